@@ -1,0 +1,22 @@
+// The finder and loader that serve the module table to the import system.
+#pragma once
+
+#include "module_table.hpp"
+
+namespace frame {
+
+// A new loader object bound to `row` (null for the finder).
+PyObject* new_loader(ModuleRow* row);
+
+// Once per process: the finder into sys.meta_path, its hook onto sys.path_hooks,
+// and the table re-rooted under the package's name when that name is dotted.
+int install_finder(PyObject* package_name);
+
+} // namespace frame
+
+namespace frame {
+
+// importlib._bootstrap, fetched once per process (borrowed), or null with an error.
+PyObject* importlib_bootstrap();
+
+} // namespace frame

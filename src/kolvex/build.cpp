@@ -1,0 +1,307 @@
+// kolvex.build: the PEP 517 backend, setuptools' backend with its own run_setup.
+#include "../frame/prologue.hpp"
+#include "../runtime/classes.hpp"
+#include "../runtime/function.hpp"
+#include "../runtime/imports.hpp"
+#include "../runtime/names.hpp"
+
+using rt::Ref;
+
+namespace frame {
+
+namespace {
+
+ModuleFile file = {"kolvex/build.py", nullptr};
+
+int raise_exception(PyObject* message) {
+    if (message != nullptr)
+        PyErr_SetObject(PyExc_Exception, message);
+    return -1;
+}
+
+Ref call_method0(PyObject* obj, const char* name) {
+    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+    return method ? Ref::steal(PyObject_CallNoArgs(method.get())) : Ref();
+}
+
+Ref call_get(PyObject* mapping, const char* key, PyObject* fallback) {
+    Ref get = Ref::steal(PyObject_GetAttrString(mapping, "get"));
+    Ref key_obj = Ref::steal(PyUnicode_FromString(key));
+    if (!get || !key_obj)
+        return {};
+    PyObject* args[] = {key_obj.get(), fallback};
+    return Ref::steal(PyObject_Vectorcall(get.get(), args, 2, nullptr));
+}
+
+// The project's own choice: [tool.kolvex] compile, true when absent.
+Ref compile_from_pyproject(PyObject* globals) {
+    Ref toml = rt::lookup_global(globals, RT_STR("toml"));
+    Ref loads = toml ? Ref::steal(PyObject_GetAttrString(toml.get(), "loads")) : Ref();
+    if (!loads)
+        return {};
+    Ref pyproject = rt::lookup_global(globals, RT_STR("PYPROJECT_TOML"));
+    Ref text = pyproject ? call_method0(pyproject.get(), "read_text") : Ref();
+    if (!text)
+        return {};
+    Ref cfg = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
+    if (!cfg)
+        return {};
+    Ref empty = Ref::steal(PyDict_New());
+    Ref tool = empty ? call_get(cfg.get(), "tool", empty.get()) : Ref();
+    if (!tool)
+        return {};
+    empty = Ref::steal(PyDict_New());
+    Ref kolvex = empty ? call_get(tool.get(), "kolvex", empty.get()) : Ref();
+    if (!kolvex)
+        return {};
+    Ref choice = call_get(kolvex.get(), "compile", Py_True);
+    if (!choice || PyBool_Check(choice.get()))
+        return choice;
+    Ref shown = Ref::steal(PyObject_Format(choice.get(), nullptr));
+    if (!shown)
+        return {};
+    raise_exception(Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.compile. "
+                                                    "Must be either true or false",
+                                                    shown.get()))
+                        .get());
+    return {};
+}
+
+// run_setup(self, setup_script="setup.py") -> None
+PyObject* run_setup(PyObject* function, PyObject* const* args) {
+    PyObject* globals = rt::function_globals(function);
+    PyObject* self = args[0];
+    Ref choice = Ref::steal(PyObject_GetAttrString(self, "compile_"));
+    if (!choice)
+        return nullptr;
+    if (choice.get() == Py_None) {
+        choice = compile_from_pyproject(globals);
+        if (!choice)
+            return nullptr;
+    }
+    int compile = PyObject_IsTrue(choice.get());
+    if (compile < 0)
+        return nullptr;
+    Ref setup = rt::lookup_global(globals, RT_STR("setup"));
+    if (!setup)
+        return nullptr;
+    Ref result = call_method0(setup.get(), compile ? "create" : "create_no_compile");
+    if (!result)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+int contains(PyObject* container, const char* key) {
+    Ref key_obj = Ref::steal(PyUnicode_FromString(key));
+    return key_obj ? PySequence_Contains(container, key_obj.get()) : -1;
+}
+
+// build_wheel(self, wheel_directory, config_settings=None, metadata_directory=None)
+PyObject* build_wheel(PyObject* function, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* config_settings = args[2];
+    if (config_settings != Py_None) {
+        int no_compile = contains(config_settings, "--no-compile");
+        if (no_compile < 0)
+            return nullptr;
+        if (no_compile) {
+            if (PyObject_SetAttrString(self, "compile_", Py_False) < 0)
+                return nullptr;
+            int both = contains(config_settings, "--compile");
+            if (both < 0)
+                return nullptr;
+            if (both) {
+                Ref message = Ref::steal(PyUnicode_FromString(
+                    "got two contradicting build parameters --compile and --no-compile"));
+                raise_exception(message.get());
+                return nullptr;
+            }
+        }
+        int compile = contains(config_settings, "--compile");
+        if (compile < 0)
+            return nullptr;
+        if (compile && PyObject_SetAttrString(self, "compile_", Py_True) < 0)
+            return nullptr;
+    }
+    // super(BuildBackend, self), with the class the module body made.
+    PyObject* cls = rt::function_cell(function, 0);
+    Ref base = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                       cls, self, nullptr));
+    Ref method = base ? Ref::steal(PyObject_GetAttrString(base.get(), "build_wheel")) : Ref();
+    if (!method)
+        return nullptr;
+    PyObject* call_args[] = {args[1], args[2], args[3]};
+    return PyObject_Vectorcall(method.get(), call_args, 3, nullptr);
+}
+
+const char* const run_setup_params[] = {"self", "setup_script"};
+const rt::FunctionDef run_setup_def = {"run_setup", "BuildBackend.run_setup", run_setup_params, 2,
+                                       run_setup};
+const char* const build_wheel_params[] = {"self", "wheel_directory", "config_settings",
+                                          "metadata_directory"};
+const rt::FunctionDef build_wheel_def = {"build_wheel", "BuildBackend.build_wheel",
+                                         build_wheel_params, 4, build_wheel};
+
+struct ClassContext {
+    PyObject* globals;
+    Ref build_wheel; // filled with the class once the metaclass has made it
+};
+
+Ref subscript(PyObject* generic, PyObject* argument) {
+    return generic != nullptr && argument != nullptr
+               ? Ref::steal(PyObject_GetItem(generic, argument))
+               : Ref();
+}
+
+int backend_body(PyObject* ns, void* context) {
+    ClassContext& ctx = *static_cast<ClassContext*>(context);
+    PyObject* globals = ctx.globals;
+    auto name = [&](PyObject* key) { return rt::lookup_class_name(ns, globals, key); };
+
+    Ref module_name = name(RT_STR("__name__"));
+    if (!module_name || rt::bind(ns, "__module__", module_name.get()) < 0)
+        return -1;
+    Ref qualname = Ref::steal(PyUnicode_FromString("BuildBackend"));
+    if (!qualname || rt::bind(ns, "__qualname__", qualname.get()) < 0)
+        return -1;
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || rt::bind(ns, "__annotations__", annotations.get()) < 0)
+        return -1;
+
+    // compile_: Optional[bool] = None
+    if (rt::bind(ns, "compile_", Py_None) < 0)
+        return -1;
+    Ref optional = name(RT_STR("Optional"));
+    Ref bool_type = optional ? name(RT_STR("bool")) : Ref();
+    Ref optional_bool = subscript(optional.get(), bool_type.get());
+    if (!optional_bool)
+        return -1;
+    Ref class_annotations = name(RT_STR("__annotations__"));
+    if (!class_annotations ||
+        PyObject_SetItem(class_annotations.get(), RT_STR("compile_"), optional_bool.get()) < 0)
+        return -1;
+
+    // def run_setup(self, setup_script: str = "setup.py") -> None
+    Ref defaults = Ref::steal(Py_BuildValue("(s)", "setup.py"));
+    Ref str_type = defaults ? name(RT_STR("str")) : Ref();
+    if (!str_type)
+        return -1;
+    Ref run_setup_annotations = rt::annotations({{"setup_script", str_type.get()}, {"return", Py_None}});
+    if (!run_setup_annotations)
+        return -1;
+    Ref run_setup_func = rt::make_function(run_setup_def, globals, defaults.get(),
+                                           run_setup_annotations.get());
+    if (!run_setup_func || rt::bind(ns, "run_setup", run_setup_func.get()) < 0)
+        return -1;
+
+    // def build_wheel(self, wheel_directory: str,
+    //                 config_settings: Optional[Dict[str, List[str]]] = None,
+    //                 metadata_directory: Optional[str] = None) -> Any
+    defaults = Ref::steal(PyTuple_Pack(2, Py_None, Py_None));
+    if (!defaults)
+        return -1;
+    str_type = name(RT_STR("str"));
+    Ref dict_generic = str_type ? name(RT_STR("Dict")) : Ref();
+    Ref list_generic = dict_generic ? name(RT_STR("List")) : Ref();
+    Ref optional_generic = list_generic ? name(RT_STR("Optional")) : Ref();
+    Ref any = optional_generic ? name(RT_STR("Any")) : Ref();
+    if (!any)
+        return -1;
+    Ref list_str = subscript(list_generic.get(), str_type.get());
+    Ref dict_args = list_str ? Ref::steal(PyTuple_Pack(2, str_type.get(), list_str.get())) : Ref();
+    Ref dict_str_list = subscript(dict_generic.get(), dict_args.get());
+    Ref config_annotation = subscript(optional_generic.get(), dict_str_list.get());
+    Ref metadata_annotation = subscript(optional_generic.get(), str_type.get());
+    if (!config_annotation || !metadata_annotation)
+        return -1;
+    Ref build_wheel_annotations = rt::annotations({{"wheel_directory", str_type.get()},
+                                                   {"config_settings", config_annotation.get()},
+                                                   {"metadata_directory", metadata_annotation.get()},
+                                                   {"return", any.get()}});
+    Ref cells = Ref::steal(PyTuple_Pack(1, Py_None));
+    if (!build_wheel_annotations || !cells)
+        return -1;
+    ctx.build_wheel = rt::make_function(build_wheel_def, globals, defaults.get(),
+                                        build_wheel_annotations.get(), cells.get());
+    if (!ctx.build_wheel || rt::bind(ns, "build_wheel", ctx.build_wheel.get()) < 0)
+        return -1;
+    return 0;
+}
+
+int body(PyObject*, PyObject* dict) {
+    // from pathlib import Path
+    Ref names = rt::name_tuple({"Path"});
+    Ref module = names ? rt::import_name("pathlib", dict, names.get(), 0) : Ref();
+    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
+        return -1;
+    // from typing import Any, Dict, List, Optional
+    names = rt::name_tuple({"Any", "Dict", "List", "Optional"});
+    module = names ? rt::import_module("typing") : Ref();
+    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
+        return -1;
+    // import toml
+    module = rt::import_name("toml", dict, nullptr, 0);
+    if (!module || rt::bind(dict, "toml", module.get()) < 0)
+        return -1;
+    // from setuptools.build_meta import _BuildMetaBackend
+    names = rt::name_tuple({"_BuildMetaBackend"});
+    module = names ? rt::import_name("setuptools.build_meta", dict, names.get(), 0) : Ref();
+    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
+        return -1;
+    // from . import setup
+    names = rt::name_tuple({"setup"});
+    module = names ? rt::import_name("", dict, names.get(), 1) : Ref();
+    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
+        return -1;
+
+    // ROOT = Path(".")
+    Ref path = rt::lookup_global(dict, RT_STR("Path"));
+    Ref dot = Ref::steal(PyUnicode_FromString("."));
+    Ref root = path && dot ? Ref::steal(PyObject_CallOneArg(path.get(), dot.get())) : Ref();
+    if (!root || rt::bind(dict, "ROOT", root.get()) < 0)
+        return -1;
+    // PYPROJECT_TOML = ROOT / "pyproject.toml"
+    root = rt::lookup_global(dict, RT_STR("ROOT"));
+    Ref leaf = Ref::steal(PyUnicode_FromString("pyproject.toml"));
+    Ref pyproject = root && leaf ? Ref::steal(PyNumber_TrueDivide(root.get(), leaf.get())) : Ref();
+    if (!pyproject || rt::bind(dict, "PYPROJECT_TOML", pyproject.get()) < 0)
+        return -1;
+
+    // class BuildBackend(_BuildMetaBackend): ...
+    Ref base = rt::lookup_global(dict, RT_STR("_BuildMetaBackend"));
+    Ref bases = base ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
+    if (!bases)
+        return -1;
+    ClassContext context{dict, {}};
+    Ref cls = rt::build_class("BuildBackend", bases.get(), backend_body, &context);
+    if (!cls)
+        return -1;
+    rt::function_set_cell(context.build_wheel.get(), 0, cls.get());
+    if (rt::bind(dict, "BuildBackend", cls.get()) < 0)
+        return -1;
+
+    // default = BuildBackend()
+    cls = rt::lookup_global(dict, RT_STR("BuildBackend"));
+    Ref instance = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref();
+    if (!instance || rt::bind(dict, "default", instance.get()) < 0)
+        return -1;
+
+    // build_sdist = default.build_sdist, and the other four hooks likewise
+    for (const char* hook : {"build_sdist", "build_wheel", "get_requires_for_build_sdist",
+                             "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel"}) {
+        Ref backend = rt::lookup_global(dict, RT_STR("default"));
+        Ref bound = backend ? Ref::steal(PyObject_GetAttrString(backend.get(), hook)) : Ref();
+        if (!bound || rt::bind(dict, hook, bound.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+PyObject* exec_kolvex_build(PyObject* module, ModuleRow* row) {
+    static const ModuleStatements statements = {false, nullptr, body};
+    return run_module(module, row, file, statements);
+}
+
+} // namespace frame

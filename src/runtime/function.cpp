@@ -1,0 +1,406 @@
+#include "function.hpp"
+
+#include "compat.hpp"
+#include "names.hpp"
+
+#include <cstddef>
+
+namespace rt {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef* def;
+    PyObject* params; // tuple of interned parameter names
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* defaults; // tuple or None
+    PyObject* annotations;
+    PyObject* cells; // list, or null
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+PyObject* function_type = nullptr;
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->cells);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->cells);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs != nullptr)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// The interpreter's own wording for calls that do not fit the parameters.
+PyObject* too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    Py_ssize_t n = f->def->nparams;
+    Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const char* verb = given == 1 ? "was" : "were";
+    if (ndefaults > 0)
+        return PyErr_Format(PyExc_TypeError,
+                            "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                            f->qualname, n - ndefaults, n, given, verb);
+    return PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                        f->qualname, n, n == 1 ? "" : "s", given, verb);
+}
+
+PyObject* missing_positional(FunctionObject* f, PyObject* const* slots) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
+        if (slots[i] != nullptr)
+            continue;
+        Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", PyTuple_GET_ITEM(f->params, i)));
+        if (!quoted || PyList_Append(names.get(), quoted.get()) < 0)
+            return nullptr;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(names.get());
+    Ref listed;
+    if (count == 1) {
+        listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else {
+        Ref last = Ref::borrow(PyList_GET_ITEM(names.get(), count - 1));
+        if (PyList_SetSlice(names.get(), count - 1, count, nullptr) < 0)
+            return nullptr;
+        Ref head = Ref::steal(PyUnicode_Join(RT_STR(", "), names.get()));
+        if (!head)
+            return nullptr;
+        listed = Ref::steal(PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U",
+                                                 head.get(), last.get()));
+    }
+    if (!listed)
+        return nullptr;
+    return PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                        f->qualname, count, count == 1 ? "" : "s", listed.get());
+}
+
+Py_ssize_t parameter_index(FunctionObject* f, PyObject* key) {
+    for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
+        if (PyTuple_GET_ITEM(f->params, i) == key)
+            return i;
+    }
+    for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(f->params, i), key) == 0)
+            return i;
+    }
+    return -1;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const Py_ssize_t n = f->def->nparams;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* slots[kMaxParameters] = {};
+
+    if (nargs > n)
+        return too_many_positional(f, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        slots[i] = args[i];
+
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key))
+            return PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+        Py_ssize_t index = parameter_index(f, key);
+        if (index < 0)
+            return PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                                f->qualname, key);
+        if (slots[index] != nullptr)
+            return PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                                f->qualname, key);
+        slots[index] = args[nargs + j];
+    }
+
+    const Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t first_default = n - ndefaults;
+    bool missing = false;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (slots[i] != nullptr)
+            continue;
+        if (i >= first_default)
+            slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+        else
+            missing = true;
+    }
+    if (missing)
+        return missing_positional(f, slots);
+
+    // The defaults tuple stays alive for the call even if the function is rebound.
+    Ref keep_defaults = Ref::borrow(f->defaults);
+    Ref keep_self = Ref::borrow(self);
+    return f->def->impl(self, slots);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+int set_str(PyObject*& slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_str(as_function(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str(as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr)
+            return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None)
+        value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// inspect.signature() and help() read this, since the function has no code object.
+PyObject* get_signature(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect)
+        return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!parameter || !signature)
+        return nullptr;
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+    Ref annotations = Ref::steal(get_annotations(self, nullptr));
+    if (!kind || !annotations)
+        return nullptr;
+
+    const Py_ssize_t n = f->def->nparams;
+    const Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    Ref params = Ref::steal(PyList_New(0));
+    if (!params)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pname = PyTuple_GET_ITEM(f->params, i);
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!kwargs)
+            return nullptr;
+        if (i >= n - ndefaults &&
+            PyDict_SetItemString(kwargs.get(), "default",
+                                 PyTuple_GET_ITEM(f->defaults, i - (n - ndefaults))) < 0)
+            return nullptr;
+        Ref annotation;
+        int found = dict_get(annotations.get(), pname, annotation);
+        if (found < 0 ||
+            (found > 0 && PyDict_SetItemString(kwargs.get(), "annotation", annotation.get()) < 0))
+            return nullptr;
+        Ref args = Ref::steal(PyTuple_Pack(2, pname, kind.get()));
+        if (!args)
+            return nullptr;
+        Ref param = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
+        if (!param || PyList_Append(params.get(), param.get()) < 0)
+            return nullptr;
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref ret;
+    if (!kwargs)
+        return nullptr;
+    int found = dict_get(annotations.get(), RT_STR("return"), ret);
+    if (found < 0 ||
+        (found > 0 && PyDict_SetItemString(kwargs.get(), "return_annotation", ret.get()) < 0))
+        return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
+    if (!args)
+        return nullptr;
+    return PyObject_Call(signature.get(), args.get(), kwargs.get());
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
+     nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "kolvex.kolvex_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+} // namespace
+
+Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* defaults,
+                  PyObject* annotations, PyObject* cells) {
+    if (def.nparams > kMaxParameters) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
+        return {};
+    }
+    if (function_type == nullptr) {
+        function_type = PyType_FromSpec(&function_spec);
+        if (function_type == nullptr)
+            return {};
+    }
+    Ref params = Ref::steal(PyTuple_New(def.nparams));
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
+    if (!params || !name || !qualname)
+        return {};
+    for (Py_ssize_t i = 0; i < def.nparams; ++i) {
+        PyObject* pname = PyUnicode_InternFromString(def.params[i]);
+        if (pname == nullptr)
+            return {};
+        PyTuple_SET_ITEM(params.get(), i, pname);
+    }
+    Ref module;
+    if (dict_get(globals, RT_STR("__name__"), module) < 0)
+        return {};
+    Ref cell_list;
+    if (cells != nullptr) {
+        cell_list = Ref::steal(PySequence_List(cells));
+        if (!cell_list)
+            return {};
+    }
+
+    FunctionObject* f =
+        PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type));
+    if (f == nullptr)
+        return {};
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->params = params.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = module ? module.release() : Py_NewRef(Py_None);
+    f->doc = Py_NewRef(Py_None);
+    f->globals = Py_NewRef(globals);
+    f->defaults = Py_NewRef(defaults != nullptr ? defaults : Py_None);
+    f->annotations = Py_XNewRef(annotations);
+    f->cells = cell_list.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+PyObject* function_globals(PyObject* function) { return as_function(function)->globals; }
+
+PyObject* function_cell(PyObject* function, Py_ssize_t i) {
+    PyObject* cells = as_function(function)->cells;
+    if (cells == nullptr || i >= PyList_GET_SIZE(cells))
+        return nullptr;
+    return PyList_GET_ITEM(cells, i);
+}
+
+void function_set_cell(PyObject* function, Py_ssize_t i, PyObject* value) {
+    PyObject* cells = as_function(function)->cells;
+    if (cells != nullptr && i < PyList_GET_SIZE(cells))
+        PyList_SetItem(cells, i, Py_NewRef(value));
+}
+
+Ref annotations(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return {};
+    for (const auto& [key, value] : items) {
+        if (value == nullptr || PyDict_SetItemString(dict.get(), key, value) < 0)
+            return {};
+    }
+    return dict;
+}
+
+} // namespace rt

@@ -1,0 +1,106 @@
+#include "imports.hpp"
+
+#include "names.hpp"
+
+namespace rt {
+
+// Taken from the builtins on first use and kept, as the module statements require.
+static PyObject* builtin_import() {
+    static PyObject* import_func = nullptr;
+    if (import_func == nullptr) {
+        PyObject* builtins = builtins_dict();
+        if (builtins == nullptr)
+            return nullptr;
+        Ref func;
+        int found = dict_get(builtins, RT_STR("__import__"), func);
+        if (found <= 0) {
+            if (found == 0)
+                PyErr_SetString(PyExc_ImportError, "__import__ not found");
+            return nullptr;
+        }
+        import_func = func.release();
+    }
+    return import_func;
+}
+
+Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level) {
+    PyObject* import_func = builtin_import();
+    if (import_func == nullptr)
+        return {};
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    Ref level_obj = Ref::steal(PyLong_FromLong(level));
+    if (!name_obj || !level_obj)
+        return {};
+    PyObject* args[] = {name_obj.get(), globals, Py_None, fromlist ? fromlist : Py_None,
+                        level_obj.get()};
+    return Ref::steal(PyObject_Vectorcall(import_func, args, 5, nullptr));
+}
+
+Ref import_from(PyObject* module, PyObject* name) {
+    Ref value = Ref::steal(PyObject_GetAttr(module, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return value;
+    PyErr_Clear();
+
+    // A submodule that is imported but not yet bound on its package, as the
+    // interpreter's own from-import resolves it.
+    Ref pkgname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!pkgname || !PyUnicode_Check(pkgname.get())) {
+        PyErr_Clear();
+        pkgname = {};
+    } else {
+        Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
+        if (!fullname)
+            return {};
+        PyObject* modules = PyImport_GetModuleDict();
+        Ref found;
+        int status = dict_get(modules, fullname.get(), found);
+        if (status != 0)
+            return found;
+    }
+
+    Ref modname = pkgname ? pkgname : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!modname)
+        return {};
+    Ref filename = Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module)
+                                                     : nullptr);
+    if (!filename) {
+        PyErr_Clear();
+        filename = Ref::steal(PyUnicode_FromString("unknown location"));
+        if (!filename)
+            return {};
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                                  modname.get(), filename.get()));
+    if (message)
+        PyErr_SetImportError(message.get(), modname.get(), filename.get());
+    return {};
+}
+
+int import_names_into(PyObject* ns, PyObject* module, PyObject* names) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        Ref value = import_from(module, name);
+        if (!value || PyObject_SetItem(ns, name, value.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+Ref name_tuple(std::initializer_list<const char*> names) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!tuple)
+        return {};
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        PyObject* item = PyUnicode_InternFromString(name);
+        if (item == nullptr)
+            return {};
+        PyTuple_SET_ITEM(tuple.get(), i++, item);
+    }
+    return tuple;
+}
+
+Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+} // namespace rt

@@ -1,0 +1,25 @@
+// The import statement forms: `import a.b`, `from m import x`, relative imports.
+#pragma once
+
+#include "ref.hpp"
+
+#include <initializer_list>
+
+namespace rt {
+
+// The builtin __import__ with five positional arguments; fromlist may be null for None.
+Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level);
+
+// One name of a from-import, read from the module __import__ returned.
+Ref import_from(PyObject* module, PyObject* name);
+
+// `from <module> import a, b, ...`: each name read and bound in ns before the next.
+int import_names_into(PyObject* ns, PyObject* module, PyObject* names);
+
+// A tuple of interned names, for a from-list.
+Ref name_tuple(std::initializer_list<const char*> names);
+
+// Import straight through the interpreter's import function (no __import__ lookup).
+Ref import_module(const char* name);
+
+} // namespace rt

@@ -1,0 +1,148 @@
+#include "names.hpp"
+
+namespace rt {
+
+PyObject* builtins_dict() {
+    static PyObject* dict = nullptr;
+    if (dict == nullptr) {
+        PyObject* module = PyImport_ImportModule("builtins");
+        if (module == nullptr)
+            return nullptr;
+        dict = PyModule_GetDict(module);
+        Py_INCREF(dict);
+        Py_DECREF(module);
+    }
+    return dict;
+}
+
+int dict_get(PyObject* dict, PyObject* key, Ref& out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(dict, key, &value);
+    out = Ref::steal(value);
+    return found;
+#else
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr)
+        return PyErr_Occurred() ? -1 : 0;
+    out = Ref::borrow(value);
+    return 1;
+#endif
+}
+
+void raise_name_error(PyObject* name) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message)
+        return;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_NameError, message.get()));
+    if (!exc)
+        return;
+    // The name attribute feeds the interpreter's "did you mean" hints.
+    if (PyObject_SetAttrString(exc.get(), "name", name) < 0)
+        return;
+    PyErr_SetObject(PyExc_NameError, exc.get());
+}
+
+static Ref lookup_in_builtins(PyObject* name) {
+    PyObject* builtins = builtins_dict();
+    if (builtins == nullptr)
+        return {};
+    Ref value;
+    int found = dict_get(builtins, name, value);
+    if (found == 0)
+        raise_name_error(name);
+    return value;
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    Ref value;
+    int found = dict_get(globals, name, value);
+    if (found != 0)
+        return value;
+    return lookup_in_builtins(name);
+}
+
+Ref lookup_class_name(PyObject* ns, PyObject* globals, PyObject* name) {
+    Ref value;
+    if (PyDict_CheckExact(ns)) {
+        int found = dict_get(ns, name, value);
+        if (found != 0)
+            return value;
+    } else {
+        value = Ref::steal(PyObject_GetItem(ns, name));
+        if (value)
+            return value;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            return {};
+        PyErr_Clear();
+    }
+    return lookup_global(globals, name);
+}
+
+int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+            !PySequence_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+                             n, i);
+            return -1;
+        }
+    }
+    // One element past the count tells whether there were too many.
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int bind(PyObject* ns, const char* name, PyObject* value) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key)
+        return -1;
+    if (PyDict_CheckExact(ns))
+        return PyDict_SetItem(ns, key.get(), value);
+    return PyObject_SetItem(ns, key.get(), value);
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+SavedError::SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
+SavedError::~SavedError() {
+    if (!restored_)
+        Py_XDECREF(exc_);
+}
+void SavedError::restore() noexcept {
+    if (!restored_) {
+        restored_ = true;
+        PyErr_SetRaisedException(exc_);
+    }
+}
+#else
+SavedError::SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+SavedError::~SavedError() {
+    if (!restored_) {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+    }
+}
+void SavedError::restore() noexcept {
+    if (!restored_) {
+        restored_ = true;
+        PyErr_Restore(type_, value_, tb_);
+    }
+}
+#endif
+
+} // namespace rt

@@ -1,0 +1,50 @@
+// Name binding and lookup as Python statements do it: module globals with the
+// builtins as fallback, class bodies with their namespace in front.
+#pragma once
+
+#include "ref.hpp"
+
+namespace rt {
+
+// The builtins module's dict (borrowed, process lifetime); null with an error set on failure.
+PyObject* builtins_dict();
+
+// dict[key] as 1 (found, out set), 0 (missing) or -1 (error), on every supported version.
+int dict_get(PyObject* dict, PyObject* key, Ref& out);
+
+// Module-level name lookup: globals, then builtins; NameError when neither has it.
+Ref lookup_global(PyObject* globals, PyObject* name);
+// Class-body name lookup: the namespace mapping, then globals, then builtins.
+Ref lookup_class_name(PyObject* ns, PyObject* globals, PyObject* name);
+
+// ns[name] = value for a C-string name; -1 with the error set on failure.
+int bind(PyObject* ns, const char* name, PyObject* value);
+
+// `a, b, ... = value` into exactly n targets, with the interpreter's errors.
+int unpack(PyObject* value, Py_ssize_t n, Ref* out);
+
+// Raises NameError "name '...' is not defined" with its name attribute set.
+void raise_name_error(PyObject* name);
+
+// Holds the pending exception across calls that may raise and clear their own.
+class SavedError {
+  public:
+    SavedError() noexcept;
+    ~SavedError();
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+    // Makes the saved exception current again.
+    void restore() noexcept;
+
+  private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_ = nullptr;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+#endif
+    bool restored_ = false;
+};
+
+} // namespace rt
