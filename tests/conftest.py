@@ -1,0 +1,98 @@
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import venv
+from pathlib import Path
+
+import pytest
+
+import kolvex
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+EXTENSION = Path(kolvex.__loader__.path).parent.parent
+
+
+def run_python(code, *, cwd=None, env=None, check=True, args=()):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+        )
+    return proc
+
+
+@pytest.fixture
+def fresh():
+    return run_python
+
+
+def write_tree(base: Path, files: dict) -> Path:
+    for name, text in files.items():
+        path = base / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    return base
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A scratch project directory that is also the working directory."""
+    monkeypatch.chdir(tmp_path)
+
+    def make(files):
+        return write_tree(tmp_path, files)
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def wheelhouse(tmp_path_factory):
+    """kolvex's wheel with every wheel its builds need, and no index."""
+    given = os.environ.get("KOLVEX_WHEELHOUSE")
+    if given:
+        return Path(given)
+    target = tmp_path_factory.mktemp("wheelhouse")
+    subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile]"],
+        check=True,
+        env={**os.environ, "PIP_CONSTRAINT": str(ROOT / "constraints.txt")},
+    )
+    return target
+
+
+def offline_pip_env(wheelhouse: Path) -> dict:
+    """pip settings under which only the wheelhouse is seen."""
+    env = dict(os.environ)
+    for key in list(env):
+        if key.startswith("PIP_"):
+            del env[key]
+    env.update(
+        PIP_CONFIG_FILE=os.devnull,
+        PIP_NO_INDEX="1",
+        PIP_FIND_LINKS=str(wheelhouse),
+        PIP_DISABLE_PIP_VERSION_CHECK="1",
+    )
+    return env
+
+
+def make_venv(path: Path) -> Path:
+    venv.EnvBuilder(with_pip=True, clear=True).create(path)
+    return path / "bin" / "python"
+
+
+def copy_example(name: str, dest: Path) -> Path:
+    target = dest / name
+    shutil.copytree(EXAMPLES / name, target, ignore=shutil.ignore_patterns("build", "dist", "*.egg-info"))
+    return target

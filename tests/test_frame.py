@@ -1,0 +1,439 @@
+"""The extension file, its module table, the common prologue and the loader."""
+
+import json
+import os
+import shutil
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import kolvex
+from conftest import run_python
+
+SO_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+EXTENSION_FILE = Path(kolvex.__spec__.origin).parent.parent / f"kolvex{SO_SUFFIX}"
+D = str(EXTENSION_FILE.parent)
+Loader = type(kolvex.__loader__)
+
+
+def test_extension_file_is_the_top_level_package():
+    assert EXTENSION_FILE.is_file()
+    assert EXTENSION_FILE.parent.name == "site-packages"
+
+
+def test_only_the_entry_point_is_exported():
+    out = subprocess.run(
+        ["readelf", "--dyn-syms", "-W", str(EXTENSION_FILE)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    exported = set()
+    for line in out.splitlines():
+        fields = line.split()
+        # Num: Value Size Type Bind Vis Ndx Name
+        if len(fields) >= 8 and fields[4] in ("GLOBAL", "WEAK") and fields[6] != "UND":
+            exported.add(fields[7])
+    assert exported == {"PyInit_kolvex"}
+
+
+def test_needs_only_the_c_library():
+    out = subprocess.run(
+        ["readelf", "-d", "-W", str(EXTENSION_FILE)], check=True, capture_output=True, text=True
+    ).stdout
+    needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
+    assert needed and needed <= {"libc.so.6", "libm.so.6"}
+
+
+END_STATE = """
+import json, sys, builtins
+import kolvex
+rows = {}
+for name in ("kolvex", "kolvex.build", "kolvex.setup"):
+    m = sys.modules[name]
+    spec = m.__spec__
+    rows[name] = {
+        "name": m.__name__,
+        "package": m.__package__,
+        "file": m.__file__,
+        "doc": m.__doc__,
+        "cached": m.__cached__,
+        "loader_type": type(m.__loader__).__name__,
+        "loader_name": m.__loader__.name,
+        "spec_loader_is_loader": spec.loader is m.__loader__,
+        "spec_loader_is_type": spec.loader is type(m.__loader__),
+        "origin": spec.origin,
+        "has_location": spec.has_location,
+        "ssl": spec.submodule_search_locations,
+        "ssl_is_path": hasattr(m, "__path__") and spec.submodule_search_locations is m.__path__,
+        "initializing": spec._initializing,
+        "builtins": m.__builtins__ is builtins.__dict__,
+        "has_path": hasattr(m, "__path__"),
+    }
+print(json.dumps(rows))
+"""
+
+
+def test_end_state_of_all_three_modules():
+    rows = json.loads(run_python(END_STATE, env={"NUITKA_PACKAGE_kolvex": ""}).stdout)
+    package = rows["kolvex"]
+    assert package == {
+        "name": "kolvex",
+        "package": "kolvex",
+        "file": f"{D}/kolvex/__init__.py",
+        "doc": None,
+        "cached": None,
+        "loader_type": "kolvex_module_loader",
+        "loader_name": "kolvex",
+        "spec_loader_is_loader": True,
+        "spec_loader_is_type": False,
+        "origin": f"{D}/kolvex/__init__.py",
+        "has_location": True,
+        "ssl": [f"{D}/kolvex", ""],
+        "ssl_is_path": True,
+        "initializing": False,
+        "builtins": True,
+        "has_path": True,
+    }
+    for name in ("kolvex.build", "kolvex.setup"):
+        leaf = name.split(".")[1]
+        assert rows[name] == {
+            "name": name,
+            "package": "kolvex",
+            "file": f"{D}/kolvex/{leaf}.py",
+            "doc": None,
+            "cached": None,
+            "loader_type": "kolvex_module_loader",
+            "loader_name": name,
+            "spec_loader_is_loader": False,
+            "spec_loader_is_type": True,
+            "origin": f"{D}/kolvex/{leaf}.py",
+            "has_location": True,
+            "ssl": None,
+            "ssl_is_path": False,
+            "initializing": False,
+            "builtins": True,
+            "has_path": False,
+        }
+
+
+def test_package_spec_is_the_import_systems_own_changed_in_place():
+    out = run_python(
+        """
+        import importlib.machinery as m
+        seen = []
+        original = m.PathFinder.find_spec
+        def spy(name, path=None, target=None):
+            spec = original(name, path, target)
+            if name == "kolvex":
+                seen.append(spec)
+            return spec
+        m.PathFinder.find_spec = spy
+        import kolvex
+        spec = seen[0]
+        print(kolvex.__spec__ is spec, spec.loader is kolvex.__loader__,
+              spec.submodule_search_locations is kolvex.__path__)
+        """
+    ).stdout.split()
+    assert out == ["True", "True", "True"]
+
+
+def test_one_finder_and_one_hook_however_often_imported():
+    out = run_python(
+        """
+        import sys
+        for _ in range(3):
+            import kolvex
+            for name in [n for n in sys.modules if n == "kolvex" or n.startswith("kolvex.")]:
+                del sys.modules[name]
+        import kolvex
+        finders = [f for f in sys.meta_path if type(f).__name__ == "kolvex_module_loader"]
+        hooks = [h for h in sys.path_hooks if getattr(h, "__name__", "") == "sys_path_hook"]
+        print(len(finders), len(hooks), sys.meta_path.index(finders[0]))
+        print(kolvex.build_wheel.__self__ is kolvex.build.default, kolvex.__file__)
+        """
+    ).stdout.split()
+    assert out[:3] == ["1", "1", "2"]
+    assert out[3:] == ["True", f"{D}/kolvex/__init__.py"]
+
+
+def test_finder_inserted_at_the_end_of_a_short_meta_path():
+    out = run_python(
+        """
+        import sys
+        # What the package imports must be loaded while the builtin finders are still there.
+        import configparser, importlib.util, pathlib, types, typing, os, toml
+        import setuptools, setuptools.build_meta, setuptools.command.build_py
+        keep = [f for f in sys.meta_path if getattr(f, "__name__", "") == "PathFinder"]
+        sys.meta_path[:] = keep
+        import kolvex
+        print([type(f).__name__ if not isinstance(f, type) else f.__name__ for f in sys.meta_path])
+        """
+    ).stdout.strip()
+    assert out == "['PathFinder', 'kolvex_module_loader']"
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("kolvex", (True, f"{D}/kolvex/__init__.py")),
+        ("kolvex.build", (False, f"{D}/kolvex/build.py")),
+        ("kolvex.setup", (False, f"{D}/kolvex/setup.py")),
+        ("json", None),
+        ("kolvex.nothing", None),
+        ("kolvexx", None),
+    ],
+)
+def test_find_spec_and_is_package(name, expected):
+    spec = Loader.find_spec(name)
+    if expected is None:
+        assert spec is None
+        assert Loader.is_package(name) is None
+        assert Loader.find_module(name) is None
+        return
+    is_pkg, origin = expected
+    assert spec.name == name
+    assert spec.loader is Loader
+    assert spec.origin == origin
+    assert (spec.submodule_search_locations is not None) is is_pkg
+    assert Loader.is_package(name) is is_pkg
+    # Static methods: the same on the type and on any object of it.
+    assert kolvex.build.__loader__.is_package(name) is is_pkg
+    assert Loader.find_module(name, None) is Loader
+
+
+def test_loader_repr_name_and_path():
+    finder = next(f for f in __import__("sys").meta_path if type(f) is Loader)
+    assert repr(finder) == "<kolvex_module_loader>"
+    assert repr(kolvex.build.__loader__) == "<kolvex_module_loader for 'kolvex.build'>"
+    assert kolvex.build.__loader__.name == "kolvex.build"
+    assert kolvex.__loader__.path == kolvex.__file__
+    assert kolvex.setup.__loader__.path == kolvex.setup.__file__
+    with pytest.raises(AttributeError):
+        kolvex.__loader__.name = "other"
+
+
+def test_loader_type_cannot_be_subclassed_or_instantiated():
+    with pytest.raises(TypeError):
+        type("Sub", (Loader,), {})
+    with pytest.raises(TypeError):
+        Loader()
+
+
+def test_iter_modules_and_pkgutil():
+    finder = next(f for f in __import__("sys").meta_path if type(f) is Loader)
+    assert finder.iter_modules("") == [("kolvex", True)]
+    assert kolvex.__loader__.iter_modules() == [("build", False), ("setup", False)]
+    assert kolvex.__loader__.iter_modules("kolvex.") == [
+        ("kolvex.build", False),
+        ("kolvex.setup", False),
+    ]
+    assert kolvex.build.__loader__.iter_modules("x") == []
+    import pkgutil
+
+    found = [(m.name, m.ispkg) for m in pkgutil.iter_modules(kolvex.__path__[:1], "kolvex.")]
+    assert found == [("kolvex.build", False), ("kolvex.setup", False)]
+
+
+def test_sys_path_hook():
+    loader = Loader.sys_path_hook(f"{D}/kolvex")
+    assert loader.name == "kolvex"
+    for path in [D, f"{D}/kolvex/", "/elsewhere", b"/bytes"]:
+        with pytest.raises(ImportError):
+            Loader.sys_path_hook(path)
+
+
+def test_resource_reader():
+    reader = Loader.get_resource_reader("kolvex.build")
+    assert str(reader.files()) == f"{D}/kolvex"
+    with pytest.raises(RuntimeError) as info:
+        Loader.get_resource_reader("json")
+    assert str(info.value) == "Requested resource reader for unhandled module json"
+
+
+def test_distributions_data_and_module_repr(tmp_path):
+    assert list(Loader.find_distributions(None)) == []
+    import importlib.metadata
+
+    assert importlib.metadata.version("kolvex") == "1.0.0"
+    data = tmp_path / "data.bin"
+    data.write_bytes(b"\x00\x01kolvex")
+    assert Loader.get_data(str(data)) == b"\x00\x01kolvex"
+    with pytest.raises(FileNotFoundError):
+        Loader.get_data(str(tmp_path / "missing"))
+    assert Loader.module_repr(kolvex.build) == f"<module 'kolvex.build' from '{D}/kolvex/build.py'>"
+    bare = type(kolvex)("bare")
+    assert Loader.module_repr(bare) == "<module 'bare' from 'unknown location'>"
+
+
+def test_create_and_exec_module_outside_the_table():
+    spec = type(kolvex.__spec__)("somewhere.else", Loader)
+    module = Loader.create_module(spec)
+    assert type(module) is type(kolvex) and module.__name__ == "somewhere.else"
+    assert Loader.exec_module(module) is None
+    assert not hasattr(module, "__file__")
+
+
+def test_load_module_returns_the_registered_module():
+    assert Loader.load_module("kolvex.setup") is kolvex.setup
+    with pytest.raises(ImportError):
+        Loader.load_module("kolvex.missing")
+
+
+class Named:
+    def __init__(self, name):
+        self.name = name
+        self.__name__ = name
+
+
+BAD_CALLS = [
+    ("find_spec", (), TypeError),
+    ("find_spec", ("a", None, None, None), TypeError),
+    ("find_spec", (1,), TypeError),
+    ("find_spec", (b"kolvex",), TypeError),
+    ("find_spec", ("\udcff",), UnicodeEncodeError),
+    ("is_package", (), TypeError),
+    ("is_package", (None,), TypeError),
+    ("is_package", ("\ud800",), UnicodeEncodeError),
+    ("create_module", (), TypeError),
+    ("create_module", (object(),), AttributeError),
+    ("create_module", (Named(3),), TypeError),
+    ("create_module", (Named("\udcff"),), UnicodeEncodeError),
+    ("exec_module", (), TypeError),
+    ("exec_module", (1, 2), TypeError),
+    ("exec_module", (object(),), AttributeError),
+    ("exec_module", (Named(None),), TypeError),
+    ("find_module", (), TypeError),
+    ("find_module", (1,), TypeError),
+    ("load_module", (), TypeError),
+    ("load_module", (2.5,), TypeError),
+    ("get_data", (), TypeError),
+    ("get_data", (None,), TypeError),
+    ("module_repr", (), TypeError),
+    ("module_repr", (object(),), AttributeError),
+    ("get_resource_reader", (), TypeError),
+    ("get_resource_reader", (1,), TypeError),
+    ("find_distributions", (1, 2), TypeError),
+    ("sys_path_hook", (), TypeError),
+    ("iter_modules", (1, 2), TypeError),
+]
+
+
+@pytest.mark.parametrize("op, args, error", BAD_CALLS)
+def test_bad_arguments_raise(op, args, error):
+    target = kolvex.__loader__
+    with pytest.raises(error):
+        getattr(target, op)(*args)
+
+
+def test_bad_keyword_arguments_raise():
+    with pytest.raises(TypeError, match="find_spec"):
+        Loader.find_spec(name="kolvex")
+    with pytest.raises(TypeError):
+        kolvex.__loader__.iter_modules(prefix=1)
+    assert Loader.find_spec(fullname="kolvex.build").name == "kolvex.build"
+
+
+REROOT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import importlib
+pkg = importlib.import_module(sys.argv[2])
+print(pkg.__name__, pkg.build.__name__, pkg.setup.__name__)
+print(sys.modules[sys.argv[2] + ".build"] is pkg.build, pkg.build_wheel.__self__ is pkg.build.default)
+print(pkg.__file__)
+print(pkg.build.__file__)
+print(pkg.__package__, pkg.build.__package__)
+print(type(pkg.__loader__).find_spec(sys.argv[2] + ".setup").name)
+print(type(pkg.__loader__).find_spec("kolvex.setup"))
+"""
+
+
+def place_extension(tmp_path, parts):
+    base = tmp_path
+    for part in parts:
+        base = base / part
+        base.mkdir()
+        (base / "__init__.py").write_text("")
+    shutil.copy(EXTENSION_FILE, base / EXTENSION_FILE.name)
+    return base
+
+
+def test_reroot_under_another_package(tmp_path):
+    where = place_extension(tmp_path, ["outer", "inner"])
+    out = run_python(REROOT, args=[str(tmp_path), "outer.inner.kolvex"]).stdout.splitlines()
+    assert out == [
+        "outer.inner.kolvex outer.inner.kolvex.build outer.inner.kolvex.setup",
+        "True True",
+        f"{where}/kolvex/__init__.py",
+        f"{where}/kolvex/build.py",
+        "outer.inner.kolvex outer.inner.kolvex",
+        "outer.inner.kolvex.setup",
+        "None",
+    ]
+
+
+def long_parts(prefix_length):
+    """Package names whose dotted prefix (with its final dot) has that length."""
+    parts = []
+    remaining = prefix_length
+    while remaining > 0:
+        size = min(250, remaining - 1)
+        parts.append(chr(ord("a") + len(parts)) * size)
+        remaining -= size + 1
+    assert sum(len(p) + 1 for p in parts) == prefix_length
+    return parts
+
+
+@pytest.mark.parametrize("fits", [True, False])
+def test_reroot_name_limit(tmp_path, fits):
+    # The longest re-rooted row is prefix + "kolvex.build"; it must stay below 2048 bytes.
+    prefix_length = 2047 - len("kolvex.build") + (0 if fits else 1)
+    parts = long_parts(prefix_length)
+    name = ".".join(parts + ["kolvex"])
+    place_extension(tmp_path, parts)
+    proc = run_python(
+        """
+        import sys, importlib
+        sys.path.insert(0, sys.argv[1])
+        try:
+            pkg = importlib.import_module(sys.argv[2])
+        except ImportError as e:
+            print("ImportError", e.name == sys.argv[2], "2047 bytes" in str(e))
+        else:
+            print("ok", len(pkg.build.__name__))
+        finders = [f for f in sys.meta_path if type(f).__name__ == "kolvex_module_loader"]
+        print(len(finders), sys.argv[2] in sys.modules)
+        """,
+        args=[str(tmp_path), name],
+    )
+    lines = proc.stdout.splitlines()
+    if fits:
+        assert lines == ["ok 2047", "1 True"]
+    else:
+        assert lines == ["ImportError True True", "0 False"]
+
+
+@pytest.fixture
+def extension_beside_package(tmp_path):
+    import _bisect
+
+    shutil.copy(_bisect.__file__, tmp_path / Path(_bisect.__file__).name)
+    return tmp_path
+
+
+def test_native_extension_file_in_package_path(extension_beside_package):
+    out = run_python(
+        """
+        import kolvex
+        import kolvex._bisect as b
+        print(b.bisect_left([1, 2, 3], 2), b.__spec__.loader is type(kolvex.__loader__))
+        print(b.__file__ == b.__spec__.origin, b.__name__)
+        import importlib.util
+        print(importlib.util.find_spec("kolvex._nothing_here"))
+        """,
+        env={"NUITKA_PACKAGE_kolvex": str(extension_beside_package)},
+    ).stdout.split()
+    assert out == ["1", "True", "True", "kolvex._bisect", "None"]
