@@ -123,6 +123,83 @@ PyObject* missing_positional(FunctionObject* f, PyObject* const* slots) {
                         f->qualname, count, count == 1 ? "" : "s", listed.get());
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Edit distance with case changes cheaper than other edits, as the
+// interpreter weighs "did you mean" candidates since 3.13.
+constexpr Py_ssize_t kMoveCost = 2;
+constexpr Py_ssize_t kCaseCost = 1;
+constexpr Py_ssize_t kMaxSuggestionLength = 40;
+
+Py_ssize_t edit_distance(const char* a, Py_ssize_t na, const char* b, Py_ssize_t nb) {
+    Py_ssize_t row[kMaxSuggestionLength + 1];
+    for (Py_ssize_t j = 0; j <= nb; ++j)
+        row[j] = j * kMoveCost;
+    for (Py_ssize_t i = 1; i <= na; ++i) {
+        Py_ssize_t diagonal = row[0];
+        row[0] = i * kMoveCost;
+        for (Py_ssize_t j = 1; j <= nb; ++j) {
+            char x = a[i - 1], y = b[j - 1];
+            Py_ssize_t substitute =
+                x == y ? 0
+                       : ((x | 0x20) == (y | 0x20) && ((x | 0x20) >= 'a' && (x | 0x20) <= 'z')
+                              ? kCaseCost
+                              : kMoveCost);
+            Py_ssize_t best = diagonal + substitute;
+            if (row[j] + kMoveCost < best)
+                best = row[j] + kMoveCost;
+            if (row[j - 1] + kMoveCost < best)
+                best = row[j - 1] + kMoveCost;
+            diagonal = row[j];
+            row[j] = best;
+        }
+    }
+    return row[nb];
+}
+
+// The closest parameter name to an unknown keyword, or null.
+PyObject* suggest_parameter(FunctionObject* f, PyObject* key) {
+    Py_ssize_t nkey;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &nkey);
+    if (k == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (nkey > kMaxSuggestionLength)
+        return nullptr;
+    PyObject* suggestion = nullptr;
+    Py_ssize_t best = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
+        PyObject* candidate = PyTuple_GET_ITEM(f->params, i);
+        Py_ssize_t nc;
+        const char* c = PyUnicode_AsUTF8AndSize(candidate, &nc);
+        if (c == nullptr || nc > kMaxSuggestionLength) {
+            PyErr_Clear();
+            continue;
+        }
+        Py_ssize_t limit = (nkey + nc + 3) * kMoveCost / 6;
+        if (best - 1 < limit)
+            limit = best - 1;
+        Py_ssize_t distance = edit_distance(k, nkey, c, nc);
+        if (distance > limit)
+            continue;
+        suggestion = candidate;
+        best = distance;
+    }
+    return suggestion;
+}
+#endif
+
+PyObject* unexpected_keyword(FunctionObject* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* suggestion = suggest_parameter(f, key))
+        return PyErr_Format(PyExc_TypeError,
+                            "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                            f->qualname, key, suggestion);
+#endif
+    return PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                        f->qualname, key);
+}
+
 Py_ssize_t parameter_index(FunctionObject* f, PyObject* key) {
     for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
         if (PyTuple_GET_ITEM(f->params, i) == key)
@@ -154,8 +231,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             return PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
         Py_ssize_t index = parameter_index(f, key);
         if (index < 0)
-            return PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                                f->qualname, key);
+            return unexpected_keyword(f, key);
         if (slots[index] != nullptr)
             return PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                                 f->qualname, key);
