@@ -1,0 +1,577 @@
+"""kolvex.setup: discovery, metadata and the two setup() calls."""
+
+import pathlib
+import sys
+import types
+import typing
+
+import pytest
+
+import kolvex.setup as ks
+from conftest import run_python
+
+PKG_DOC = '"""The docstring."""\n'
+
+
+def test_module_body_names_in_order():
+    names = [n for n in vars(ks) if not n.startswith("__")]
+    assert names == [
+        "importlib",
+        "ConfigParser",
+        "Path",
+        "ModuleType",
+        "List",
+        "Optional",
+        "Tuple",
+        "setup",
+        "find_packages",
+        "build_py",
+        "ROOT_PATH",
+        "PACKAGE_BLACKLIST",
+        "SOURCE_DIRECTORY",
+        "SOURCE_PATH",
+        "SETUP_CFG",
+        "get_packages",
+        "load_module",
+        "create_no_compile",
+        "create",
+        "load_setup_meta",
+    ]
+    import importlib
+    import setuptools
+    from setuptools.command.build_py import build_py
+
+    assert ks.importlib is importlib and ks.importlib.util is importlib.util
+    assert ks.setup is setuptools.setup and ks.find_packages is setuptools.find_packages
+    assert ks.build_py is build_py
+    assert ks.List is typing.List and ks.ModuleType is types.ModuleType
+    assert ks.ROOT_PATH == pathlib.Path(".")
+    assert type(ks.PACKAGE_BLACKLIST) is set and ks.PACKAGE_BLACKLIST == {"tests"}
+    assert ks.SOURCE_DIRECTORY == "src"
+    assert ks.SOURCE_PATH == pathlib.Path("src") and ks.SETUP_CFG == pathlib.Path("setup.cfg")
+    assert not any(n in vars(ks) for n in ("NuitkaDistutilCommands", "stubgen", "BuildPy", "__all__"))
+
+
+# --- get_packages -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "dirs, top_level",
+    [
+        (["pkg", "pkg/sub", "tests", "tests/unit"], ["pkg"]),
+        (["tests_util", "test"], ["test", "tests_util"]),
+        (["a", "b", "a/c"], ["a", "b"]),
+        ([], []),
+        (["tests"], []),
+    ],
+)
+def test_get_packages(project, dirs, top_level):
+    project({f"src/{d}/__init__.py": "" for d in dirs})
+    all_packages, packages = ks.get_packages()
+    assert sorted(all_packages) == sorted(d.replace("/", ".") for d in dirs)
+    assert sorted(packages) == top_level
+    assert len(packages) == len(set(packages))
+
+
+def test_get_packages_missing_directory_and_other_root(project):
+    project({"lib/x/__init__.py": ""})
+    assert ks.get_packages() == ([], [])
+    assert ks.get_packages("lib") == (["x"], ["x"])
+
+
+def test_get_packages_reads_the_blacklist_at_call_time(project, monkeypatch):
+    project({"src/pkg/__init__.py": "", "src/other/__init__.py": ""})
+    monkeypatch.setattr(ks, "PACKAGE_BLACKLIST", {"tests"})
+    ks.PACKAGE_BLACKLIST.add("pkg")
+    all_packages, packages = ks.get_packages()
+    assert "pkg" in all_packages and packages == ["other"]
+
+
+def test_get_packages_returns_what_find_packages_returned(monkeypatch):
+    found = ["z", "z.y", "a"]
+    monkeypatch.setattr(ks, "find_packages", lambda **kw: found if kw == {"where": "w"} else None)
+    all_packages, packages = ks.get_packages("w")
+    assert all_packages is found and sorted(packages) == ["a", "z"]
+
+
+# --- load_module --------------------------------------------------------------
+
+
+def test_load_module_executes_from_the_source_tree(project):
+    project({"src/pkg/__init__.py": "__version__ = '1.0'\nimport sys\nLOADED_AS = __name__\n"})
+    first = ks.load_module("pkg")
+    second = ks.load_module("pkg")
+    assert first.__name__ == "pkg" and first.LOADED_AS == "pkg" and first.__version__ == "1.0"
+    assert first is not second
+    assert "pkg" not in sys.modules
+
+
+def test_load_module_keeps_what_ran_before_an_import_error(project):
+    project({"src/pkg/__init__.py": "__version__ = '2'\nimport not_installed_anywhere\nLATER = 1\n"})
+    module = ks.load_module("pkg")
+    assert module.__version__ == "2" and not hasattr(module, "LATER")
+
+
+@pytest.mark.parametrize(
+    "files, call, error",
+    [
+        ({"src/pkg/__init__.py": "raise ValueError('boom')\n"}, ("pkg",), ValueError),
+        ({"src/pkg/sub/__init__.py": ""}, ("pkg.sub",), FileNotFoundError),
+        ({"src/pkg/__init__.py": ""}, ("pkg", "src"), TypeError),
+    ],
+)
+def test_load_module_errors(project, files, call, error):
+    project(files)
+    with pytest.raises(error):
+        ks.load_module(*call)
+
+
+def test_load_module_takes_a_dotted_name_as_one_directory(project):
+    project({"src/pkg.sub/__init__.py": "X = 1\n"})
+    assert ks.load_module("pkg.sub").X == 1
+
+
+# --- load_setup_meta ------------------------------------------------------------
+
+MODULE = PKG_DOC + "__version__ = '1.2'\n__author__ = 'A'\n"
+
+META_CASES = [
+    ("no setup.cfg", None, MODULE, ["pkg"], ("pkg", "1.2", "A", "The docstring.")),
+    (
+        "__desc__ wins",
+        None,
+        MODULE + "__desc__ = 'Short'\n",
+        ["pkg"],
+        ("pkg", "1.2", "A", "Short"),
+    ),
+    (
+        "cfg sets name and version",
+        "[metadata]\nname = pkg\nversion = 2.0\n",
+        MODULE,
+        ["pkg"],
+        ("pkg", "", "A", "The docstring."),
+    ),
+    (
+        "cfg names another project",
+        "[metadata]\nname = my-project\n",
+        "raise RuntimeError('must not run')\n",
+        ["pkg"],
+        ("my-project", "", "", ""),
+    ),
+    ("no docstring, no __desc__", None, "__version__ = '3'\n", ["pkg"], ("pkg", "3", "", None)),
+    ("no __version__", None, PKG_DOC, ["pkg"], ("pkg", "", "", "The docstring.")),
+    (
+        "only description in cfg",
+        "[metadata]\ndescription = D\n",
+        MODULE,
+        ["pkg"],
+        ("pkg", "1.2", "A", ""),
+    ),
+    ("cfg without metadata", "[other]\nx = 1\n", MODULE, ["pkg"], ("pkg", "1.2", "A", "The docstring.")),
+    (
+        "import fails after version",
+        None,
+        "__version__ = '4'\nimport not_installed_anywhere\n",
+        ["pkg"],
+        ("pkg", "4", "", None),
+    ),
+    ("non-string version passes", None, "__version__ = (1, 2)\n", ["pkg"], ("pkg", (1, 2), "", None)),
+    (
+        "interpolated name",
+        "[metadata]\nbase = pkg\nname = %(base)s\nauthor = Z\n",
+        MODULE,
+        ["pkg"],
+        ("pkg", "1.2", "", "The docstring."),
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "cfg, module, modules, expected", [c[1:] for c in META_CASES], ids=[c[0] for c in META_CASES]
+)
+def test_load_setup_meta(project, cfg, module, modules, expected):
+    files = {"src/pkg/__init__.py": module}
+    if cfg is not None:
+        files["setup.cfg"] = cfg
+    project(files)
+    assert ks.load_setup_meta(ks.SETUP_CFG, modules) == expected
+
+
+@pytest.mark.parametrize(
+    "modules, message",
+    [
+        ([], "not enough values to unpack (expected 1, got 0)"),
+        (["a", "b"], "too many values to unpack (expected 1)"),
+    ],
+)
+def test_load_setup_meta_needs_exactly_one_package(project, modules, message):
+    project({})
+    with pytest.raises(ValueError) as info:
+        ks.load_setup_meta(ks.SETUP_CFG, modules)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "cfg, error",
+    [
+        ("name = x\n", "MissingSectionHeaderError"),
+        ("[metadata]\nname = a\nname = b\n", "DuplicateOptionError"),
+        ("[metadata]\nname = %(missing)s\n", "InterpolationMissingOptionError"),
+    ],
+)
+def test_load_setup_meta_bad_setup_cfg(project, cfg, error):
+    project({"setup.cfg": cfg})
+    with pytest.raises(Exception) as info:
+        ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
+    assert type(info.value).__name__ == error
+
+
+def test_load_setup_meta_attribute_errors_other_than_missing_propagate(project, monkeypatch):
+    class Odd(types.ModuleType):
+        @property
+        def __version__(self):
+            raise KeyError("odd")
+
+    monkeypatch.setattr(ks, "load_module", lambda name: Odd(name))
+    with pytest.raises(KeyError):
+        ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
+
+
+# --- the setup() calls, with a recorder ------------------------------------------
+
+PLAIN_KEYWORDS = ["name", "author", "version", "description", "packages", "package_data", "package_dir"]
+COMPILE_KEYWORDS = [
+    "name",
+    "author",
+    "version",
+    "description",
+    "packages",
+    "cmdclass",
+    "package_data",
+    "package_dir",
+    "command_options",
+    "build_with_nuitka",
+]
+NUITKA_OPTIONS = {
+    "nuitka": {
+        "lto": "yes",
+        "no-pyi-file": True,
+        "python-flag": "-OO",
+        "warn-implicit-exceptions": True,
+        "warn-unusual-code": True,
+    }
+}
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    calls = []
+
+    def setup(*args, **kwargs):
+        calls.append((args, kwargs))
+        return "ignored"
+
+    monkeypatch.setattr(ks, "setup", setup)
+    return calls
+
+
+@pytest.fixture
+def two_packages(project):
+    project(
+        {
+            "src/a/__init__.py": PKG_DOC + "__version__ = '0.1'\n__author__ = 'Au'\n",
+            "src/a/c/__init__.py": "",
+            "src/b/__init__.py": "",
+            "setup.cfg": "[metadata]\nname = a\n",
+        }
+    )
+
+
+def test_create_no_compile_keywords(two_packages, recorder):
+    assert ks.create_no_compile() is None
+    [(args, kw)] = recorder
+    assert args == () and list(kw) == PLAIN_KEYWORDS
+    assert kw["name"] == "a" and kw["version"] == "0.1" and kw["author"] == "Au"
+    assert kw["description"] == "The docstring."
+    assert sorted(kw["packages"]) == ["a", "a.c", "b"]
+    assert kw["package_data"] == {"a": ["py.typed"], "b": ["py.typed"]}
+    assert kw["package_data"]["a"] is not kw["package_data"]["b"]
+    assert kw["package_dir"] == {"": "src"}
+
+
+def test_empty_version_goes_to_setuptools_as_none(project, recorder):
+    # setup.cfg sets the version, so it is setuptools' to read.
+    project({"src/pkg/__init__.py": MODULE, "setup.cfg": "[metadata]\nversion = 9\n"})
+    ks.create_no_compile()
+    assert recorder[0][1]["version"] is None
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])[1] == ""
+
+
+def test_create_no_compile_other_source_dir(project, recorder, monkeypatch):
+    project({"lib/pkg/__init__.py": MODULE, "setup.cfg": "[metadata]\nname = proj\n"})
+    seen = []
+    real = ks.load_setup_meta
+    monkeypatch.setattr(ks, "load_setup_meta", lambda cfg, mods: seen.append((cfg, mods)) or real(cfg, mods))
+    ks.create_no_compile("lib")
+    kw = recorder[0][1]
+    assert kw["package_dir"] == {"": "lib"} and kw["packages"] == ["pkg"] and kw["name"] == "proj"
+    assert seen == [(ks.SETUP_CFG, ["pkg"])]
+
+
+def test_create_no_compile_with_nothing_found(recorder, monkeypatch):
+    monkeypatch.setattr(ks, "get_packages", lambda src: ([], []))
+    monkeypatch.setattr(ks, "load_setup_meta", lambda cfg, mods: ("n", "1", "a", "d"))
+    ks.create_no_compile()
+    kw = recorder[0][1]
+    assert kw["packages"] == [] and kw["package_data"] == {}
+
+
+@pytest.mark.parametrize(
+    "packages_result, meta_result, error, message",
+    [
+        ((1, 2, 3), None, ValueError, "too many values to unpack (expected 2)"),
+        ((1,), None, ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (None, None, TypeError, "cannot unpack non-iterable NoneType object"),
+        (([], []), ("n", "v"), ValueError, "not enough values to unpack (expected 4, got 2)"),
+        (([], []), 5, TypeError, "cannot unpack non-iterable int object"),
+    ],
+)
+def test_unpacking_errors(recorder, monkeypatch, packages_result, meta_result, error, message):
+    monkeypatch.setattr(ks, "get_packages", lambda src: packages_result)
+    monkeypatch.setattr(ks, "load_setup_meta", lambda cfg, mods: meta_result)
+    for func in (ks.create_no_compile, ks.create):
+        with pytest.raises(error) as info:
+            func()
+        assert str(info.value) == message
+    assert recorder == []
+
+
+def test_create_keywords(two_packages, recorder):
+    assert ks.create() is None
+    assert ks.create() is None
+    (args1, kw1), (args2, kw2) = recorder
+    assert args1 == () and list(kw1) == COMPILE_KEYWORDS
+    assert list(kw1["cmdclass"]) == ["build_py"]
+    assert kw1["command_options"] == NUITKA_OPTIONS
+    assert list(kw1["command_options"]["nuitka"]) == list(NUITKA_OPTIONS["nuitka"])
+    assert kw1["build_with_nuitka"] is True
+    assert kw1["package_dir"] == {"": "src"} and kw1["name"] == "a"
+    # Fresh per call.
+    kw1["command_options"]["nuitka"]["lto"] = "no"
+    assert kw2["command_options"] == NUITKA_OPTIONS
+    assert kw1["command_options"]["nuitka"] is not kw2["command_options"]["nuitka"]
+    one, two = kw1["cmdclass"]["build_py"], kw2["cmdclass"]["build_py"]
+    assert one is not two
+    assert one.__bases__ == (ks.build_py,) and two.__bases__ == (ks.build_py,)
+    assert one.__name__ == "BuildPy" and one.__qualname__ == "create.<locals>.BuildPy"
+    assert one.__module__ == "kolvex.setup" and one.__doc__ is None
+    assert "__orig_bases__" not in one.__dict__
+    run = one.__dict__["run"]
+    assert run.__name__ == "run" and run.__qualname__ == "create.<locals>.BuildPy.run"
+    assert run.__annotations__ == {"return": None} and run.__defaults__ is None
+
+
+# --- BuildPy.run ------------------------------------------------------------------
+
+
+class FakeStubgen(types.ModuleType):
+    def __init__(self):
+        super().__init__("stubgen")
+        self.calls = []
+
+    def parse_options(self, argv):
+        self.calls.append(("parse_options", argv))
+        return ("options", argv)
+
+    def generate_stubs(self, options):
+        self.calls.append(("generate_stubs", options))
+        return "ignored"
+
+
+class FakeBase:
+    runs = 0
+
+    def run(self):
+        FakeBase.runs += 1
+        return "base result"
+
+
+class Path_:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.fixture
+def build_py_class(two_packages, recorder, monkeypatch):
+    """BuildPy over a fake base, with a fake stubgen; returns (class, stubgen, nuitka build)."""
+    import mypy
+    import nuitka.distutils.DistutilsCommands as commands
+
+    stubgen = FakeStubgen()
+    monkeypatch.setattr(mypy, "stubgen", stubgen, raising=False)
+    monkeypatch.setattr(ks, "build_py", FakeBase)
+    FakeBase.runs = 0
+    ks.create("elsewhere")
+    return recorder[0][1]["cmdclass"]["build_py"], stubgen, commands.build
+
+
+def make_command(cls, cmdclass, dry_run=False, build_lib="build/lib"):
+    cmd = cls()
+    cmd.dry_run = dry_run
+    cmd.build_lib = build_lib
+    cmd.distribution = types.SimpleNamespace(cmdclass=cmdclass)
+    return cmd
+
+
+def test_run_writes_stubs_when_nuitka_builds(build_py_class):
+    cls, stubgen, nuitka_build = build_py_class
+    cmd = make_command(cls, {"build": nuitka_build}, build_lib=pathlib.Path("out/lib"))
+    assert cmd.run() == "base result"
+    argv = ["-o", "out/lib", "src"]
+    assert stubgen.calls == [("parse_options", argv), ("generate_stubs", ("options", argv))]
+    assert FakeBase.runs == 1
+
+
+@pytest.mark.parametrize(
+    "dry_run, cmdclass",
+    [
+        (True, "nuitka"),
+        (1, "nuitka"),
+        (False, {}),
+        (False, {"build": object}),
+        (False, {"build_py": "x"}),
+    ],
+)
+def test_run_skips_stubs(build_py_class, dry_run, cmdclass):
+    cls, stubgen, nuitka_build = build_py_class
+    if cmdclass == "nuitka":
+        cmdclass = {"build": nuitka_build}
+    cmd = make_command(cls, cmdclass, dry_run=dry_run)
+    assert cmd.run() == "base result"
+    assert stubgen.calls == [] and FakeBase.runs == 1
+
+
+def test_run_reads_source_path_each_time(build_py_class, monkeypatch):
+    cls, stubgen, nuitka_build = build_py_class
+    monkeypatch.setattr(ks, "SOURCE_PATH", Path_("other-src"))
+    make_command(cls, {"build": nuitka_build}).run()
+    assert stubgen.calls[0] == ("parse_options", ["-o", "build/lib", "other-src"])
+
+
+def test_run_failures_stop_before_the_base_run(build_py_class):
+    cls, stubgen, nuitka_build = build_py_class
+
+    class BadStr:
+        def __str__(self):
+            return 1
+
+    cmd = make_command(cls, {"build": nuitka_build}, build_lib=BadStr())
+    with pytest.raises(TypeError, match="__str__ returned non-string"):
+        cmd.run()
+
+    class NoContains:
+        pass
+
+    cmd = make_command(cls, NoContains())
+    with pytest.raises(TypeError):
+        cmd.run()
+    assert FakeBase.runs == 0
+
+
+# --- the fallback, in fresh interpreters -------------------------------------------
+
+FALLBACK = """
+import sys
+for name in sys.argv[1].split(","):
+    sys.modules[name] = None
+import kolvex.setup as ks
+calls = []
+ks.setup = lambda **kw: calls.append(list(kw))
+print(ks.create(), calls[0])
+print("nuitka.distutils.DistutilsCommands" in sys.modules)
+def broken(src):
+    raise RuntimeError("fallback failed " + src)
+ks.create_no_compile = broken
+try:
+    ks.create()
+except RuntimeError as e:
+    print(e, type(e.__context__).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    "hidden, nuitka_loaded",
+    [("nuitka", False), ("mypy", True), ("mypy.stubgen", True), ("nuitka.distutils", False)],
+)
+def test_fallback_without_nuitka_or_mypy(tmp_path, hidden, nuitka_loaded):
+    (tmp_path / "src" / "pkg").mkdir(parents=True)
+    (tmp_path / "src" / "pkg" / "__init__.py").write_text("__version__ = '1'\n")
+    out = run_python(FALLBACK, cwd=tmp_path, args=[hidden]).stdout.splitlines()
+    assert out == [
+        f"None [{', '.join(repr(k) for k in PLAIN_KEYWORDS)}]",
+        str(nuitka_loaded),
+        "fallback failed src ModuleNotFoundError",
+    ]
+
+
+def test_other_import_errors_are_not_a_fallback(tmp_path):
+    proc = run_python(
+        """
+        import sys, types
+        class Boom(types.ModuleType):
+            def __getattr__(self, name):
+                if name == "stubgen":
+                    raise KeyError(name)
+                raise AttributeError(name)
+        sys.modules["mypy"] = Boom("mypy")
+        import kolvex.setup as ks
+        ks.setup = lambda **kw: print("setup called")
+        try:
+            ks.create()
+        except KeyError as e:
+            print("KeyError", e)
+        """,
+        cwd=tmp_path,
+    )
+    assert proc.stdout.strip() == "KeyError 'stubgen'"
+
+
+# --- a failing module body -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "prepare, hidden, stays",
+    [
+        ("", "toml", []),
+        ("", "setuptools", []),
+        ("import setuptools.build_meta", "configparser", []),
+    ],
+)
+def test_failing_module_body_leaves_no_trace(prepare, hidden, stays):
+    out = run_python(
+        f"""
+        import sys, traceback
+        {prepare}
+        sys.modules["{hidden}"] = None
+        try:
+            import kolvex
+        except ModuleNotFoundError as e:
+            files = [f.filename for f in traceback.extract_tb(e.__traceback__)]
+            print("error", e.name)
+            print(any(f.endswith("/kolvex/__init__.py") for f in files))
+        print(sorted(n for n in sys.modules if n.startswith("kolvex")))
+        print(sum(type(f).__name__ == "kolvex_module_loader" for f in sys.meta_path))
+        del sys.modules["{hidden}"]
+        import kolvex
+        print(kolvex.build.default.__class__.__name__, kolvex.__file__.endswith("/kolvex/__init__.py"))
+        """
+    ).stdout.splitlines()
+    assert out[0].startswith(f"error {hidden}")
+    assert out[1] == "True"
+    assert out[2] == str(sorted(stays))
+    assert out[3] == "1"
+    # The finder serves the next import of the package.
+    assert out[4] == "BuildBackend True"
