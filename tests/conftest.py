@@ -15,10 +15,12 @@ EXAMPLES = ROOT / "examples"
 EXTENSION = Path(kolvex.__loader__.path).parent.parent
 
 
-def run_python(code, *, cwd=None, env=None, check=True, args=()):
+def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=()):
     """Runs code in a fresh interpreter; returns the completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
+    for name in unset:
+        full_env.pop(name, None)
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
         cwd=cwd,

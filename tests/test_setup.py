@@ -14,8 +14,8 @@ PKG_DOC = '"""The docstring."""\n'
 
 
 def test_module_body_names_in_order():
-    names = [n for n in vars(ks) if not n.startswith("__")]
-    assert names == [
+    out = run_python("import kolvex.setup as ks; print([n for n in vars(ks) if not n.startswith('__')])")
+    assert out.stdout.strip() == str([
         "importlib",
         "ConfigParser",
         "Path",
@@ -36,7 +36,7 @@ def test_module_body_names_in_order():
         "create_no_compile",
         "create",
         "load_setup_meta",
-    ]
+    ])
     import importlib
     import setuptools
     from setuptools.command.build_py import build_py

@@ -1,0 +1,5 @@
+__version__ = "not the version"
+
+
+def hello() -> str:
+    return "configured"

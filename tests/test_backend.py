@@ -1,0 +1,305 @@
+"""kolvex.build and the package kolvex: hooks, compile switch and its precedence."""
+
+import json
+import pathlib
+import types
+import typing
+
+import pytest
+import setuptools.build_meta
+import toml
+
+import kolvex
+import kolvex.build as kb
+from conftest import run_python
+
+HOOKS = [
+    "build_sdist",
+    "build_wheel",
+    "get_requires_for_build_sdist",
+    "get_requires_for_build_wheel",
+    "prepare_metadata_for_build_wheel",
+]
+
+
+@pytest.fixture
+def calls(monkeypatch, tmp_path):
+    """kolvex.build.setup bound to a recorder; default's recorded choice restored afterwards."""
+    made = []
+    recorder = types.SimpleNamespace(
+        create=lambda: made.append("create") or "ignored",
+        create_no_compile=lambda: made.append("create_no_compile") or "ignored",
+    )
+    monkeypatch.setattr(kb, "setup", recorder)
+    monkeypatch.chdir(tmp_path)
+    backend = kb.default
+    saved = dict(vars(backend))
+    yield made
+    vars(backend).clear()
+    vars(backend).update(saved)
+
+
+@pytest.fixture
+def base_build_wheel(monkeypatch):
+    """setuptools' build_wheel replaced by one that records and runs the setup."""
+    seen = []
+
+    def fake(self, wheel_directory, config_settings=None, metadata_directory=None):
+        seen.append((self, wheel_directory, config_settings, metadata_directory))
+        self.run_setup()
+        return "fake-1.0-py3-none-any.whl"
+
+    monkeypatch.setattr(setuptools.build_meta._BuildMetaBackend, "build_wheel", fake)
+    return seen
+
+
+def write_pyproject(text):
+    if text is not None:
+        pathlib.Path("pyproject.toml").write_text(text)
+
+
+PRECEDENCE = [
+    ("no tool table", "[build-system]\nrequires = []\n", None, "create"),
+    ("compile false", "[tool.kolvex]\ncompile = false\n", None, "create_no_compile"),
+    ("compile true", "[tool.kolvex]\ncompile = true\n", None, "create"),
+    ("other key only", "[tool.kolvex]\nother = 1\n", None, "create"),
+    ("other tool only", "[tool.black]\nline-length = 99\n", None, "create"),
+    ("recorded False beats file", "[tool.kolvex]\ncompile = true\n", False, "create_no_compile"),
+    ("recorded True, no file", None, True, "create"),
+    ("recorded False, no file", None, False, "create_no_compile"),
+    ("recorded truthy non-bool", None, 1, "create"),
+    ("recorded falsy non-bool", None, "", "create_no_compile"),
+]
+
+
+@pytest.mark.parametrize(
+    "text, recorded, expected", [c[1:] for c in PRECEDENCE], ids=[c[0] for c in PRECEDENCE]
+)
+def test_compile_precedence(calls, text, recorded, expected):
+    write_pyproject(text)
+    if recorded is not None:
+        kb.default.compile_ = recorded
+    assert kb.default.run_setup() is None
+    assert kb.default.run_setup("anything.py") is None
+    assert kb.default.run_setup(setup_script=None) is None
+    assert calls == [expected] * 3
+
+
+def test_pyproject_read_anew_at_every_call(calls):
+    write_pyproject("[tool.kolvex]\ncompile = false\n")
+    kb.default.run_setup()
+    write_pyproject("[tool.kolvex]\ncompile = true\n")
+    kb.default.run_setup()
+    assert calls == ["create_no_compile", "create"]
+
+
+def test_pyproject_path_and_toml_are_looked_up_when_called(calls, monkeypatch, tmp_path):
+    other = tmp_path / "elsewhere.toml"
+    other.write_text("[tool.kolvex]\ncompile = false\n")
+    monkeypatch.setattr(kb, "PYPROJECT_TOML", other)
+    kb.default.run_setup()
+    monkeypatch.setattr(kb, "toml", types.SimpleNamespace(loads=lambda text: {"tool": {"kolvex": {"compile": True}}}))
+    kb.default.run_setup()
+    assert calls == ["create_no_compile", "create"]
+    monkeypatch.delattr(kb, "toml")
+    with pytest.raises(NameError, match="^name 'toml' is not defined$"):
+        kb.default.run_setup()
+
+
+BAD_PROJECTS = [
+    ('[tool.kolvex]\ncompile = "false"\n', Exception, 'invalid option "false" for tool.kolvex.compile. Must be either true or false'),
+    ("[tool.kolvex]\ncompile = 1\n", Exception, 'invalid option "1" for tool.kolvex.compile. Must be either true or false'),
+    ("[tool.kolvex]\ncompile = [true]\n", Exception, 'invalid option "[True]" for tool.kolvex.compile. Must be either true or false'),
+    ("[tool.kolvex.compile]\nx = 1\n", Exception, "invalid option \"{'x': 1}\" for tool.kolvex.compile. Must be either true or false"),
+    ("tool = 1\n", AttributeError, None),
+    ('[tool]\nkolvex = "yes"\n', AttributeError, None),
+    ("[tool.kolvex\ncompile = false\n", toml.TomlDecodeError, None),
+    (None, FileNotFoundError, None),
+]
+
+
+@pytest.mark.parametrize("text, error, message", BAD_PROJECTS)
+def test_bad_project_input(calls, text, error, message):
+    write_pyproject(text)
+    with pytest.raises(error) as info:
+        kb.default.run_setup()
+    if message is not None:
+        assert type(info.value) is Exception
+        assert info.value.args == (message,)
+    assert calls == []
+
+
+SWITCHES = [
+    ({"--no-compile": ""}, False, "create_no_compile"),
+    ({"--no-compile": ["x"], "other": 1}, False, "create_no_compile"),
+    ({"--compile": None}, True, "create"),
+    (["--compile"], True, "create"),
+    ("--no-compile", False, "create_no_compile"),
+]
+
+
+@pytest.mark.parametrize("settings, recorded, expected", SWITCHES)
+def test_config_setting_switches(calls, base_build_wheel, settings, recorded, expected):
+    # No pyproject.toml: a recorded choice means the file is never read.
+    assert kolvex.build_wheel("out", settings) == "fake-1.0-py3-none-any.whl"
+    assert kb.default.compile_ is recorded
+    assert calls == [expected]
+    [(self, wheel_dir, passed, meta_dir)] = base_build_wheel
+    assert self is kb.default and wheel_dir == "out" and passed is settings and meta_dir is None
+
+
+def test_both_switches_fail_and_leave_false(calls, base_build_wheel):
+    with pytest.raises(Exception) as info:
+        kolvex.build_wheel("out", {"--compile": "", "--no-compile": ""})
+    assert type(info.value) is Exception
+    assert info.value.args == ("got two contradicting build parameters --compile and --no-compile",)
+    assert kb.default.compile_ is False
+    assert base_build_wheel == [] and calls == []
+    # The choice holds for the other hooks of the same process.
+    assert kolvex.get_requires_for_build_sdist() == []
+    assert calls == ["create_no_compile"]
+
+
+@pytest.mark.parametrize("settings", [None, {}, {"--other": "x"}])
+def test_no_switch_leaves_the_choice(calls, base_build_wheel, settings):
+    write_pyproject("[tool.kolvex]\ncompile = false\n")
+    kb.default.compile_ = True
+    kolvex.build_wheel("out", settings, "meta")
+    assert kb.default.compile_ is True and calls == ["create"]
+    assert base_build_wheel[0][2] is settings and base_build_wheel[0][3] == "meta"
+    del kb.default.compile_
+    kolvex.build_wheel("out", settings)
+    assert "compile_" not in vars(kb.default) and calls == ["create", "create_no_compile"]
+
+
+def test_recorded_choice_holds_for_later_calls(calls, base_build_wheel):
+    write_pyproject("[tool.kolvex]\ncompile = false\n")
+    kolvex.build_wheel("out", {"--compile": ""})
+    kolvex.build_wheel("out")
+    kolvex.get_requires_for_build_wheel()
+    assert calls == ["create", "create", "create"]
+
+
+class Counting:
+    def __init__(self, *present):
+        self.present = set(present)
+        self.asked = []
+
+    def __contains__(self, key):
+        self.asked.append(key)
+        return key in self.present
+
+
+@pytest.mark.parametrize(
+    "present, asked",
+    [
+        ((), ["--no-compile", "--compile"]),
+        (("--no-compile",), ["--no-compile", "--compile", "--compile"]),
+        (("--compile",), ["--no-compile", "--compile"]),
+    ],
+)
+def test_membership_tests(calls, base_build_wheel, present, asked):
+    settings = Counting(*present)
+    write_pyproject("")
+    kolvex.build_wheel("out", settings)
+    assert settings.asked == asked
+
+
+def test_settings_without_membership_test(calls, base_build_wheel):
+    with pytest.raises(TypeError):
+        kolvex.build_wheel("out", 5)
+    assert base_build_wheel == []
+
+
+def test_base_call_uses_the_class_the_body_made(calls, base_build_wheel, monkeypatch):
+    write_pyproject("")
+    monkeypatch.setattr(kb, "BuildBackend", object)
+    monkeypatch.setattr(kb, "default", None)
+    assert kolvex.build_wheel("out") == "fake-1.0-py3-none-any.whl"
+    assert calls == ["create"]
+
+
+def test_module_names_and_hooks():
+    out = run_python("import kolvex.build as kb; print([n for n in vars(kb) if not n.startswith('__')])")
+    assert out.stdout.strip() == str([
+        "Path",
+        "Any",
+        "Dict",
+        "List",
+        "Optional",
+        "toml",
+        "_BuildMetaBackend",
+        "setup",
+        "ROOT",
+        "PYPROJECT_TOML",
+        "BuildBackend",
+        "default",
+        *HOOKS,
+    ])
+    assert kb.Path is pathlib.Path and kb.Optional is typing.Optional and kb.toml is toml
+    assert kb.setup is kolvex.setup
+    assert kb._BuildMetaBackend is setuptools.build_meta._BuildMetaBackend
+    assert kb.ROOT == pathlib.Path(".") and kb.PYPROJECT_TOML == pathlib.Path("pyproject.toml")
+    assert kb.BuildBackend.compile_ is None and "compile_" not in vars(kb.default)
+    assert kb.build_wheel.__self__ is kb.default
+    assert kb.build_wheel.__func__ is kb.BuildBackend.build_wheel
+    for hook in HOOKS:
+        assert getattr(kolvex, hook) is getattr(kb, hook)
+        assert getattr(kb, hook).__self__ is kb.default
+        if hook != "build_wheel":
+            assert getattr(kb, hook).__func__ is getattr(kb._BuildMetaBackend, hook)
+    for absent in ("build_editable", "get_requires_for_build_editable", "prepare_metadata_for_build_editable"):
+        assert not hasattr(kolvex, absent) and not hasattr(kb, absent)
+    assert not hasattr(kb, "__all__")
+
+
+PACKAGE = """
+import json, os, sys
+import kolvex
+print(json.dumps([kolvex.__path__, kolvex.__version__, kolvex.__author__, kolvex.__desc__,
+                  kolvex.__all__, kolvex.__doc__, kolvex.build is sys.modules["kolvex.build"],
+                  kolvex.setup is sys.modules["kolvex.setup"]]))
+kolvex.__all__.append("changed")
+for name in [n for n in sys.modules if n.startswith("kolvex")]:
+    del sys.modules[name]
+import kolvex
+ns = {}
+exec("from kolvex import *", ns)
+print(json.dumps([kolvex.__all__, sorted(n for n in ns if n != "__builtins__")]))
+"""
+
+
+@pytest.mark.parametrize("value", [None, "/opt/some where/kolvex", ""])
+def test_package_attributes(value):
+    if value is None:
+        proc = run_python(PACKAGE, unset=["NUITKA_PACKAGE_kolvex"])
+    else:
+        proc = run_python(PACKAGE, env={"NUITKA_PACKAGE_kolvex": value})
+    first, second = (json.loads(line) for line in proc.stdout.splitlines())
+    directory = str(pathlib.Path(kolvex.__file__).parent)
+    assert first == [
+        [directory, "/not_existing" if value is None else value],
+        "1.0.0",
+        "zarn",
+        None,
+        HOOKS,
+        None,
+        True,
+        True,
+    ]
+    assert second == [HOOKS, sorted(HOOKS)]
+
+
+def test_failing_build_module_leaves_neither():
+    out = run_python(
+        """
+        import sys
+        sys.modules["toml"] = None
+        try:
+            import kolvex
+        except ImportError as e:
+            print(type(e).__name__, e.name)
+        print("kolvex" in sys.modules, "kolvex.build" in sys.modules)
+        """
+    ).stdout.split()
+    assert out == ["ModuleNotFoundError", "toml", "False", "False"]
