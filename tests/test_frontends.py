@@ -1,0 +1,202 @@
+"""Real front ends building the example projects with kolvex, from a local wheelhouse only."""
+
+import email
+import subprocess
+import sys
+import sysconfig
+import tarfile
+import zipfile
+
+import pytest
+
+from conftest import copy_example, make_venv, offline_pip_env
+
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+TAG = "cp%d%d" % sys.version_info[:2]
+
+
+def run(cmd, cwd, env, check=True):
+    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"{cmd} exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
+    return proc
+
+
+@pytest.fixture(scope="session")
+def frontend(wheelhouse, tmp_path_factory):
+    """A scratch environment with the front ends, and pip settings that see only the wheelhouse."""
+    base = tmp_path_factory.mktemp("frontend")
+    env = offline_pip_env(wheelhouse)
+    python = make_venv(base / "venv")
+    run([python, "-m", "pip", "install", "-q", "build"], base, env)
+    return python, env
+
+
+def wheel_names(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        return sorted(n for n in z.namelist() if ".dist-info/" not in n)
+
+
+def wheel_metadata(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        [meta] = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+        return email.message_from_bytes(z.read(meta))
+
+
+def installed(wheel, tmp_path, code):
+    """Installs the wheel alone into a fresh venv and runs code there."""
+    python = make_venv(tmp_path / "target")
+    run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], tmp_path, None)
+    return run([python, "-c", code], tmp_path, None).stdout.split()
+
+
+GREETER_COMPILED = sorted(
+    [
+        f"greeter{SUFFIX}",
+        f"tests{SUFFIX}",
+        "greeter/__init__.pyi",
+        "greeter/py.typed",
+        "greeter/sub/__init__.pyi",
+        "greeter/sub/words.pyi",
+        "tests/__init__.pyi",
+        "tests/test_greet.pyi",
+    ]
+)
+
+
+@pytest.fixture(scope="session")
+def greeter_by_build(frontend, tmp_path_factory):
+    """python -m build, isolated: the sdist, then the wheel from that sdist."""
+    python, env = frontend
+    project = copy_example("greeter", tmp_path_factory.mktemp("greeter"))
+    run([python, "-m", "build", "--outdir", project / "dist", project], project, env)
+    return project / "dist"
+
+
+def test_build_gives_compiled_wheel_from_sdist(greeter_by_build, tmp_path):
+    [sdist] = greeter_by_build.glob("*.tar.gz")
+    [wheel] = greeter_by_build.glob("*.whl")
+    assert sdist.name == "greeter-0.3.1.tar.gz"
+    with tarfile.open(sdist) as tar:
+        members = {m.name.split("/", 1)[1] for m in tar.getmembers() if "/" in m.name}
+    assert {"pyproject.toml", "src/greeter/__init__.py", "src/greeter/py.typed"} <= members
+    assert wheel.name.startswith(f"greeter-0.3.1-{TAG}-{TAG}-")
+    assert wheel_names(wheel) == GREETER_COMPILED
+    meta = wheel_metadata(wheel)
+    assert (meta["Name"], meta["Version"], meta["Author"], meta["Summary"]) == (
+        "greeter",
+        "0.3.1",
+        "Ada Example",
+        "Greets people by name.",
+    )
+    out = installed(
+        wheel,
+        tmp_path,
+        "import importlib.util; o = importlib.util.find_spec('greeter').origin;"
+        f"import greeter; print(o.endswith({SUFFIX!r}), greeter.__version__, greeter.greet('Bo'))",
+    )
+    assert out == ["True", "0.3.1", "Hello,", "Bo!"]
+
+
+def pip_wheel(frontend, project, *extra):
+    python, env = frontend
+    out = project / "wheels"
+    run([python, "-m", "pip", "wheel", "--no-deps", "-w", out, *extra, project], project, env)
+    [wheel] = out.glob("*.whl")
+    return wheel
+
+
+def test_pip_wheel_plain_by_configuration(frontend, tmp_path):
+    wheel = pip_wheel(frontend, copy_example("plain", tmp_path))
+    assert wheel.name == "plainpkg-1.4.0-py3-none-any.whl"
+    assert wheel_names(wheel) == ["plainpkg/__init__.py", "plainpkg/py.typed"]
+    meta = wheel_metadata(wheel)
+    assert (meta["Version"], meta["Author"], meta["Summary"]) == (
+        "1.4.0",
+        "Pat Plain",
+        "Shipped as source, never compiled",
+    )
+    assert installed(wheel, tmp_path, "import plainpkg; print(plainpkg.answer())") == ["42"]
+
+
+def test_pip_wheel_metadata_from_setup_cfg(frontend, tmp_path):
+    # No compile extra in its build requirements: the plain fallback.
+    wheel = pip_wheel(frontend, copy_example("configured", tmp_path))
+    assert wheel.name == "configured_demo-0.9.2-py3-none-any.whl"
+    assert wheel_names(wheel) == ["configured/__init__.py", "configured/py.typed"]
+    meta = wheel_metadata(wheel)
+    assert (meta["Name"], meta["Version"], meta["Author"], meta["Summary"]) == (
+        "configured-demo",
+        "0.9.2",
+        "Cora Config",
+        "Metadata from setup.cfg",
+    )
+
+
+def test_no_compile_setting_overrides_the_default(frontend, tmp_path):
+    python, env = frontend
+    project = copy_example("greeter", tmp_path)
+    run(
+        [python, "-m", "build", "--wheel", "--config-setting=--no-compile", "--outdir", project / "dist", project],
+        project,
+        env,
+    )
+    [wheel] = (project / "dist").glob("*.whl")
+    assert wheel.name == "greeter-0.3.1-py3-none-any.whl"
+    assert "greeter/sub/words.py" in wheel_names(wheel)
+
+
+def test_compile_setting_overrides_the_project(frontend, tmp_path):
+    project = copy_example("plain", tmp_path)
+    # The compiling path needs Nuitka in the build environment.
+    text = (project / "pyproject.toml").read_text().replace('requires = ["kolvex"]', 'requires = ["kolvex[compile]"]')
+    (project / "pyproject.toml").write_text(text)
+    wheel = pip_wheel(frontend, project, "--config-settings=--compile=")
+    assert wheel.name.startswith(f"plainpkg-1.4.0-{TAG}-{TAG}-")
+    assert wheel_names(wheel) == [f"plainpkg{SUFFIX}", "plainpkg/__init__.pyi", "plainpkg/py.typed"]
+    assert installed(wheel, tmp_path, "import plainpkg; print(plainpkg.answer())") == ["42"]
+
+
+def test_both_settings_fail(frontend, tmp_path):
+    python, env = frontend
+    project = copy_example("plain", tmp_path)
+    dist = project / "dist"
+    proc = run(
+        [
+            python,
+            "-m",
+            "build",
+            "--wheel",
+            "--config-setting=--compile",
+            "--config-setting=--no-compile",
+            "--outdir",
+            dist,
+            project,
+        ],
+        project,
+        env,
+        check=False,
+    )
+    assert proc.returncode != 0
+    assert "got two contradicting build parameters --compile and --no-compile" in proc.stdout + proc.stderr
+    assert not dist.exists() or not list(dist.iterdir())
+
+
+@pytest.mark.parametrize(
+    "tool, message",
+    [
+        ('[tool.kolvex]\ncompile = "no"\n', 'invalid option "no" for tool.kolvex.compile. Must be either true or false'),
+        ("[tool.kolvex]\ncompile = 0\n", 'invalid option "0" for tool.kolvex.compile'),
+        ("[tool]\nkolvex = 3\n", "AttributeError"),
+    ],
+)
+def test_bad_pyproject_fails_cleanly(frontend, tmp_path, tool, message):
+    python, env = frontend
+    project = copy_example("plain", tmp_path)
+    text = (project / "pyproject.toml").read_text().split("[tool.kolvex]")[0] + tool
+    (project / "pyproject.toml").write_text(text)
+    out = project / "wheels"
+    proc = run([python, "-m", "build", "--wheel", "--outdir", out, project], project, env, check=False)
+    assert proc.returncode != 0
+    assert message in proc.stdout + proc.stderr
+    assert not out.exists() or not list(out.iterdir())
