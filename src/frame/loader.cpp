@@ -14,7 +14,7 @@ namespace frame {
 namespace {
 
 struct LoaderObject {
-    PyObject_HEAD
+    PyObject ob_base; // PyObject_HEAD
     ModuleRow* row;
 };
 
@@ -94,8 +94,7 @@ PyObject* spec_for_row(PyObject* fullname, const ModuleRow* row) {
     Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "is_package", "origin"));
     if (!kwnames)
         return nullptr;
-    PyObject* args[] = {fullname, loader_type, row->is_package ? Py_True : Py_False,
-                        origin.get()};
+    PyObject* args[] = {fullname, loader_type, row->is_package ? Py_True : Py_False, origin.get()};
     return PyObject_Vectorcall(spec_class.get(), args, 2, kwnames.get());
 }
 
@@ -116,8 +115,8 @@ PyObject* spec_for_extension(PyObject* fullname, const char* utf8) {
     const char* last_dot = std::strrchr(utf8, '.');
     if (last_dot == nullptr)
         Py_RETURN_NONE;
-    Ref parent = Ref::steal(
-        PyUnicode_FromStringAndSize(utf8, static_cast<Py_ssize_t>(last_dot - utf8)));
+    Ref parent =
+        Ref::steal(PyUnicode_FromStringAndSize(utf8, static_cast<Py_ssize_t>(last_dot - utf8)));
     if (!parent)
         return nullptr;
     const ModuleRow* parent_row = find_row(PyUnicode_AsUTF8(parent.get()));
@@ -191,8 +190,8 @@ Ref extension_loader(PyObject* name) {
     Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
     if (!machinery)
         return {};
-    return Ref::steal(PyObject_CallMethod(machinery.get(), "ExtensionFileLoader", "OO", name,
-                                          path.get()));
+    return Ref::steal(
+        PyObject_CallMethod(machinery.get(), "ExtensionFileLoader", "OO", name, path.get()));
 }
 
 // Runs a table row on a module object, as exec_module and load_module do.
@@ -380,8 +379,7 @@ PyObject* get_resource_reader(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     ModuleRow* row = find_row(utf8);
     if (row == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "Requested resource reader for unhandled module %s",
-                     utf8);
+        PyErr_Format(PyExc_RuntimeError, "Requested resource reader for unhandled module %s", utf8);
         return nullptr;
     }
     // What the standard file loaders give: resources from the module's directory.
@@ -420,9 +418,9 @@ PyObject* sys_path_hook(PyObject*, PyObject* args, PyObject* kwargs) {
             Ref slashed =
                 dotted ? Ref::steal(PyUnicode_Replace(dotted.get(), RT_STR("."), RT_STR("/"), -1))
                        : Ref();
-            Ref package_dir = slashed ? Ref::steal(PyUnicode_FromFormat("%U/%U", directory,
-                                                                        slashed.get()))
-                                      : Ref();
+            Ref package_dir =
+                slashed ? Ref::steal(PyUnicode_FromFormat("%U/%U", directory, slashed.get()))
+                        : Ref();
             if (!package_dir)
                 return nullptr;
             int same = PyUnicode_Compare(package_dir.get(), path);
@@ -464,7 +462,8 @@ PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
             name = Ref::steal(PyUnicode_Concat(prefix, name.get()));
         if (!name)
             return nullptr;
-        Ref pair = Ref::steal(Py_BuildValue("(OO)", name.get(), row->is_package ? Py_True : Py_False));
+        Ref pair =
+            Ref::steal(Py_BuildValue("(OO)", name.get(), row->is_package ? Py_True : Py_False));
         if (!pair || PyList_Append(result.get(), pair.get()) < 0)
             return nullptr;
     }
@@ -638,8 +637,8 @@ int install_finder(PyObject* package_name) {
         return -1;
     if (reroot(package_name, false) < 0)
         return -1;
-    Ref inserted = Ref::steal(PyObject_CallMethod(meta_path, "insert", "nO",
-                                                  static_cast<Py_ssize_t>(2), finder.get()));
+    Ref inserted = Ref::steal(
+        PyObject_CallMethod(meta_path, "insert", "nO", static_cast<Py_ssize_t>(2), finder.get()));
     if (!inserted)
         return -1;
     Ref appended = Ref::steal(PyObject_CallMethod(path_hooks, "append", "O", hook.get()));

@@ -52,9 +52,9 @@ int body(PyObject*, PyObject* dict) {
     if (!doc || rt::bind(dict, "__desc__", doc.get()) < 0)
         return -1;
 
-    Ref hooks = rt::name_tuple({"build_sdist", "build_wheel", "get_requires_for_build_sdist",
-                                "get_requires_for_build_wheel",
-                                "prepare_metadata_for_build_wheel"});
+    Ref hooks =
+        rt::name_tuple({"build_sdist", "build_wheel", "get_requires_for_build_sdist",
+                        "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel"});
     if (!hooks)
         return -1;
     Ref all = Ref::steal(PySequence_List(hooks.get()));

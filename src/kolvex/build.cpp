@@ -60,10 +60,11 @@ Ref compile_from_pyproject(PyObject* globals) {
     Ref shown = Ref::steal(PyObject_Format(choice.get(), nullptr));
     if (!shown)
         return {};
-    raise_exception(Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.compile. "
-                                                    "Must be either true or false",
-                                                    shown.get()))
-                        .get());
+    raise_exception(
+        Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.compile. "
+                                        "Must be either true or false",
+                                        shown.get()))
+            .get());
     return {};
 }
 
@@ -186,11 +187,12 @@ int backend_body(PyObject* ns, void* context) {
     Ref str_type = defaults ? name(RT_STR("str")) : Ref();
     if (!str_type)
         return -1;
-    Ref run_setup_annotations = rt::annotations({{"setup_script", str_type.get()}, {"return", Py_None}});
+    Ref run_setup_annotations =
+        rt::annotations({{"setup_script", str_type.get()}, {"return", Py_None}});
     if (!run_setup_annotations)
         return -1;
-    Ref run_setup_func = rt::make_function(run_setup_def, globals, defaults.get(),
-                                           run_setup_annotations.get());
+    Ref run_setup_func =
+        rt::make_function(run_setup_def, globals, defaults.get(), run_setup_annotations.get());
     if (!run_setup_func || rt::bind(ns, "run_setup", run_setup_func.get()) < 0)
         return -1;
 
@@ -214,10 +216,11 @@ int backend_body(PyObject* ns, void* context) {
     Ref metadata_annotation = subscript(optional_generic.get(), str_type.get());
     if (!config_annotation || !metadata_annotation)
         return -1;
-    Ref build_wheel_annotations = rt::annotations({{"wheel_directory", str_type.get()},
-                                                   {"config_settings", config_annotation.get()},
-                                                   {"metadata_directory", metadata_annotation.get()},
-                                                   {"return", any.get()}});
+    Ref build_wheel_annotations =
+        rt::annotations({{"wheel_directory", str_type.get()},
+                         {"config_settings", config_annotation.get()},
+                         {"metadata_directory", metadata_annotation.get()},
+                         {"return", any.get()}});
     Ref cells = Ref::steal(PyTuple_Pack(1, Py_None));
     if (!build_wheel_annotations || !cells)
         return -1;

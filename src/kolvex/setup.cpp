@@ -14,9 +14,13 @@ namespace {
 
 ModuleFile file = {"kolvex/setup.py", nullptr};
 
-Ref global(PyObject* globals, PyObject* name) { return rt::lookup_global(globals, name); }
+Ref global(PyObject* globals, PyObject* name) {
+    return rt::lookup_global(globals, name);
+}
 
-Ref str(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
+Ref str(const char* text) {
+    return Ref::steal(PyUnicode_FromString(text));
+}
 
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
     Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
@@ -87,9 +91,9 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     Ref importlib = global(globals, RT_STR("importlib"));
     Ref util = importlib ? Ref::steal(PyObject_GetAttrString(importlib.get(), "util")) : Ref();
     Ref location = util ? Ref::steal(PyObject_Str(module_init_path.get())) : Ref();
-    Ref spec = location ? call_method(util.get(), "spec_from_file_location",
-                                      {package, location.get()})
-                        : Ref();
+    Ref spec = location
+                   ? call_method(util.get(), "spec_from_file_location", {package, location.get()})
+                   : Ref();
     if (!spec)
         return nullptr;
     importlib = global(globals, RT_STR("importlib"));
@@ -113,8 +117,8 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
 int has_option(PyObject* cfg, const char* option) {
     Ref section = str("metadata");
     Ref name = str(option);
-    Ref found = section && name ? call_method(cfg, "has_option", {section.get(), name.get()})
-                                : Ref();
+    Ref found =
+        section && name ? call_method(cfg, "has_option", {section.get(), name.get()}) : Ref();
     return found ? PyObject_IsTrue(found.get()) : -1;
 }
 
@@ -242,7 +246,8 @@ PyObject* setup_version(PyObject* version) {
     return version;
 }
 
-Ref call_with_keywords(PyObject* callable, std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+Ref call_with_keywords(PyObject* callable,
+                       std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return {};
@@ -266,15 +271,16 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     Ref package_dir = package_data ? Ref::steal(Py_BuildValue("{sO}", "", src_dir)) : Ref();
     if (!package_dir)
         return nullptr;
-    Ref result = call_with_keywords(setup.get(), {
-                                                     {"name", project.name.get()},
-                                                     {"author", project.author.get()},
-                                                     {"version", setup_version(project.version.get())},
-                                                     {"description", project.desc.get()},
-                                                     {"packages", project.all_packages.get()},
-                                                     {"package_data", package_data.get()},
-                                                     {"package_dir", package_dir.get()},
-                                                 });
+    Ref result =
+        call_with_keywords(setup.get(), {
+                                            {"name", project.name.get()},
+                                            {"author", project.author.get()},
+                                            {"version", setup_version(project.version.get())},
+                                            {"description", project.desc.get()},
+                                            {"packages", project.all_packages.get()},
+                                            {"package_data", package_data.get()},
+                                            {"package_dir", package_dir.get()},
+                                        });
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
@@ -296,9 +302,8 @@ int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
     if (dry != 0)
         return dry < 0 ? -1 : 0;
     Ref distribution = Ref::steal(PyObject_GetAttrString(self, "distribution"));
-    Ref cmdclasses = distribution
-                         ? Ref::steal(PyObject_GetAttrString(distribution.get(), "cmdclass"))
-                         : Ref();
+    Ref cmdclasses =
+        distribution ? Ref::steal(PyObject_GetAttrString(distribution.get(), "cmdclass")) : Ref();
     Ref build = str("build");
     if (!cmdclasses || !build)
         return -1;
@@ -323,14 +328,17 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
         return nullptr;
     if (write_stubs) {
         Ref parse_options = Ref::steal(PyObject_GetAttrString(stubgen, "parse_options"));
-        Ref build_lib = parse_options ? Ref::steal(PyObject_GetAttrString(self, "build_lib")) : Ref();
+        Ref build_lib =
+            parse_options ? Ref::steal(PyObject_GetAttrString(self, "build_lib")) : Ref();
         Ref build_lib_str = build_lib ? Ref::steal(PyObject_Str(build_lib.get())) : Ref();
         Ref source_path = build_lib_str ? global(globals, RT_STR("SOURCE_PATH")) : Ref();
         Ref source_str = source_path ? Ref::steal(PyObject_Str(source_path.get())) : Ref();
-        Ref argv = source_str ? Ref::steal(Py_BuildValue("[sOO]", "-o", build_lib_str.get(),
-                                                          source_str.get()))
-                              : Ref();
-        Ref options = argv ? Ref::steal(PyObject_CallOneArg(parse_options.get(), argv.get())) : Ref();
+        Ref argv =
+            source_str
+                ? Ref::steal(Py_BuildValue("[sOO]", "-o", build_lib_str.get(), source_str.get()))
+                : Ref();
+        Ref options =
+            argv ? Ref::steal(PyObject_CallOneArg(parse_options.get(), argv.get())) : Ref();
         Ref written = options ? call_method(stubgen, "generate_stubs", {options.get()}) : Ref();
         if (!written)
             return nullptr;
@@ -338,14 +346,14 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     Ref super_type = global(globals, RT_STR("super"));
     PyObject* cls = rt::function_cell(function, kBuildPy);
     PyObject* super_args[] = {cls, self};
-    Ref base = super_type ? Ref::steal(PyObject_Vectorcall(super_type.get(), super_args, 2, nullptr))
-                          : Ref();
+    Ref base = super_type
+                   ? Ref::steal(PyObject_Vectorcall(super_type.get(), super_args, 2, nullptr))
+                   : Ref();
     return base ? call_method(base.get(), "run", {}).release() : nullptr;
 }
 
 const char* const run_params[] = {"self"};
-const rt::FunctionDef run_def = {"run", "create.<locals>.BuildPy.run", run_params, 1,
-                                 build_py_run};
+const rt::FunctionDef run_def = {"run", "create.<locals>.BuildPy.run", run_params, 1, build_py_run};
 
 struct BuildPyContext {
     PyObject* globals;
@@ -374,7 +382,8 @@ int build_py_body(PyObject* ns, void* context) {
 int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
     Ref top = rt::import_name("nuitka.distutils.DistutilCommands", globals, nullptr, 0);
     Ref distutils = top ? rt::import_from(top.get(), RT_STR("distutils")) : Ref();
-    nuitka_commands = distutils ? rt::import_from(distutils.get(), RT_STR("DistutilCommands")) : Ref();
+    nuitka_commands =
+        distutils ? rt::import_from(distutils.get(), RT_STR("DistutilCommands")) : Ref();
     if (!nuitka_commands) {
         // Nuitka 4 renamed the module; without this every build would silently come out plain.
         if (!PyErr_ExceptionMatches(PyExc_ImportError))
@@ -435,8 +444,8 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     // class BuildPy(build_py): def run(self) -> None: ...
     Ref base = global(globals, RT_STR("build_py"));
     Ref bases = base ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
-    Ref cells = bases ? Ref::steal(PyTuple_Pack(3, nuitka_commands.get(), stubgen.get(), Py_None))
-                      : Ref();
+    Ref cells =
+        bases ? Ref::steal(PyTuple_Pack(3, nuitka_commands.get(), stubgen.get(), Py_None)) : Ref();
     if (!cells)
         return nullptr;
     BuildPyContext context{globals, cells.get(), {}};
@@ -453,18 +462,19 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref options = package_dir ? nuitka_options() : Ref();
     if (!options)
         return nullptr;
-    Ref result = call_with_keywords(setup.get(), {
-                                                     {"name", project.name.get()},
-                                                     {"author", project.author.get()},
-                                                     {"version", setup_version(project.version.get())},
-                                                     {"description", project.desc.get()},
-                                                     {"packages", project.all_packages.get()},
-                                                     {"cmdclass", cmdclass.get()},
-                                                     {"package_data", package_data.get()},
-                                                     {"package_dir", package_dir.get()},
-                                                     {"command_options", options.get()},
-                                                     {"build_with_nuitka", Py_True},
-                                                 });
+    Ref result =
+        call_with_keywords(setup.get(), {
+                                            {"name", project.name.get()},
+                                            {"author", project.author.get()},
+                                            {"version", setup_version(project.version.get())},
+                                            {"description", project.desc.get()},
+                                            {"packages", project.all_packages.get()},
+                                            {"cmdclass", cmdclass.get()},
+                                            {"package_data", package_data.get()},
+                                            {"package_dir", package_dir.get()},
+                                            {"command_options", options.get()},
+                                            {"build_with_nuitka", Py_True},
+                                        });
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
@@ -557,12 +567,14 @@ int body(PyObject*, PyObject* dict) {
     Ref str_type = defaults ? global(dict, RT_STR("str")) : Ref();
     Ref list_generic = str_type ? global(dict, RT_STR("List")) : Ref();
     Ref tuple_generic = list_generic ? global(dict, RT_STR("Tuple")) : Ref();
-    Ref list_str = tuple_generic ? Ref::steal(PyObject_GetItem(list_generic.get(), str_type.get()))
-                                 : Ref();
+    Ref list_str =
+        tuple_generic ? Ref::steal(PyObject_GetItem(list_generic.get(), str_type.get())) : Ref();
     Ref pair = list_str ? Ref::steal(PyTuple_Pack(2, list_str.get(), list_str.get())) : Ref();
-    Ref packages_type = pair ? Ref::steal(PyObject_GetItem(tuple_generic.get(), pair.get())) : Ref();
-    if (!packages_type || define(dict, get_packages_def, defaults.get(),
-                                 {{"src_directory", str_type.get()}, {"return", packages_type.get()}}) < 0)
+    Ref packages_type =
+        pair ? Ref::steal(PyObject_GetItem(tuple_generic.get(), pair.get())) : Ref();
+    if (!packages_type ||
+        define(dict, get_packages_def, defaults.get(),
+               {{"src_directory", str_type.get()}, {"return", packages_type.get()}}) < 0)
         return -1;
 
     // def load_module(package: str, src_directory: Path = SOURCE_PATH) -> ModuleType
@@ -570,17 +582,18 @@ int body(PyObject*, PyObject* dict) {
     str_type = defaults ? global(dict, RT_STR("str")) : Ref();
     Ref path_type = str_type ? global(dict, RT_STR("Path")) : Ref();
     Ref module_type = path_type ? global(dict, RT_STR("ModuleType")) : Ref();
-    if (!module_type ||
-        define(dict, load_module_def, defaults.get(),
-               {{"package", str_type.get()}, {"src_directory", path_type.get()}, {"return", module_type.get()}}) < 0)
+    if (!module_type || define(dict, load_module_def, defaults.get(),
+                               {{"package", str_type.get()},
+                                {"src_directory", path_type.get()},
+                                {"return", module_type.get()}}) < 0)
         return -1;
 
     // def create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None, and create likewise
     for (const rt::FunctionDef* def : {&create_no_compile_def, &create_def}) {
         defaults = defaults_of(dict, RT_STR("SOURCE_DIRECTORY"));
         str_type = defaults ? global(dict, RT_STR("str")) : Ref();
-        if (!str_type ||
-            define(dict, *def, defaults.get(), {{"src_dir", str_type.get()}, {"return", Py_None}}) < 0)
+        if (!str_type || define(dict, *def, defaults.get(),
+                                {{"src_dir", str_type.get()}, {"return", Py_None}}) < 0)
             return -1;
     }
 
@@ -594,9 +607,10 @@ int body(PyObject*, PyObject* dict) {
                                                        str_type.get(), str_type.get()))
                              : Ref();
     Ref meta_type = four ? Ref::steal(PyObject_GetItem(tuple_generic.get(), four.get())) : Ref();
-    if (!meta_type ||
-        define(dict, load_setup_meta_def, nullptr,
-               {{"config", path_type.get()}, {"modules", list_str.get()}, {"return", meta_type.get()}}) < 0)
+    if (!meta_type || define(dict, load_setup_meta_def, nullptr,
+                             {{"config", path_type.get()},
+                              {"modules", list_str.get()},
+                              {"return", meta_type.get()}}) < 0)
         return -1;
     return 0;
 }

@@ -112,8 +112,7 @@ Ref build_class(const char* name, PyObject* bases, ClassBody body, void* context
         return {};
     if (body(ns.get(), context) < 0)
         return {};
-    if (resolved.get() != bases &&
-        PyObject_SetItem(ns.get(), RT_STR("__orig_bases__"), bases) < 0)
+    if (resolved.get() != bases && PyObject_SetItem(ns.get(), RT_STR("__orig_bases__"), bases) < 0)
         return {};
     PyObject* args[] = {name_obj.get(), resolved.get(), ns.get()};
     return Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));

@@ -10,7 +10,7 @@ namespace rt {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
+    PyObject ob_base; // PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
     PyObject* params; // tuple of interned parameter names
@@ -26,7 +26,9 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 PyObject* function_type = nullptr;
 
@@ -114,8 +116,8 @@ PyObject* missing_positional(FunctionObject* f, PyObject* const* slots) {
         Ref head = Ref::steal(PyUnicode_Join(RT_STR(", "), names.get()));
         if (!head)
             return nullptr;
-        listed = Ref::steal(PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U",
-                                                 head.get(), last.get()));
+        listed = Ref::steal(
+            PyUnicode_FromFormat(count == 2 ? "%U and %U" : "%U, and %U", head.get(), last.get()));
     }
     if (!listed)
         return nullptr;
@@ -258,8 +260,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return f->def->impl(self, slots);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
 
 int set_str(PyObject*& slot, PyObject* value, const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
@@ -276,8 +282,12 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str(as_function(self)->qualname, value, "__qualname__");
 }
 
-PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_defaults(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->defaults);
+}
+PyObject* get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
@@ -358,8 +368,7 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
-     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
@@ -453,7 +462,9 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* defaults,
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-PyObject* function_globals(PyObject* function) { return as_function(function)->globals; }
+PyObject* function_globals(PyObject* function) {
+    return as_function(function)->globals;
+}
 
 PyObject* function_cell(PyObject* function, Py_ssize_t i) {
     PyObject* cells = as_function(function)->cells;

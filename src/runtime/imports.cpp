@@ -62,8 +62,8 @@ Ref import_from(PyObject* module, PyObject* name) {
     Ref modname = pkgname ? pkgname : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     if (!modname)
         return {};
-    Ref filename = Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module)
-                                                     : nullptr);
+    Ref filename =
+        Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
     if (!filename) {
         PyErr_Clear();
         filename = Ref::steal(PyUnicode_FromString("unknown location"));
@@ -101,6 +101,8 @@ Ref name_tuple(std::initializer_list<const char*> names) {
     return tuple;
 }
 
-Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+Ref import_module(const char* name) {
+    return Ref::steal(PyImport_ImportModule(name));
+}
 
 } // namespace rt

@@ -93,8 +93,8 @@ int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
         out[i] = Ref::steal(PyIter_Next(it.get()));
         if (!out[i]) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                             n, i);
+                PyErr_Format(PyExc_ValueError,
+                             "not enough values to unpack (expected %zd, got %zd)", n, i);
             return -1;
         }
     }
@@ -129,7 +129,9 @@ void SavedError::restore() noexcept {
     }
 }
 #else
-SavedError::SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+SavedError::SavedError() noexcept {
+    PyErr_Fetch(&type_, &value_, &tb_);
+}
 SavedError::~SavedError() {
     if (!restored_) {
         Py_XDECREF(type_);
