@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 import venv
+import zipfile
+import email
 from pathlib import Path
 
 import pytest
@@ -98,3 +100,15 @@ def copy_example(name: str, dest: Path) -> Path:
     target = dest / name
     shutil.copytree(EXAMPLES / name, target, ignore=shutil.ignore_patterns("build", "dist", "*.egg-info"))
     return target
+
+
+def wheel_names(wheel):
+    """The wheel's files outside its .dist-info."""
+    with zipfile.ZipFile(wheel) as z:
+        return sorted(n for n in z.namelist() if ".dist-info/" not in n)
+
+
+def wheel_metadata(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        [meta] = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+        return email.message_from_bytes(z.read(meta))

@@ -1,15 +1,13 @@
 """Real front ends building the example projects with kolvex, from a local wheelhouse only."""
 
-import email
 import subprocess
 import sys
 import sysconfig
 import tarfile
-import zipfile
 
 import pytest
 
-from conftest import copy_example, make_venv, offline_pip_env
+from conftest import copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = "cp%d%d" % sys.version_info[:2]
@@ -30,17 +28,6 @@ def frontend(wheelhouse, tmp_path_factory):
     python = make_venv(base / "venv")
     run([python, "-m", "pip", "install", "-q", "build"], base, env)
     return python, env
-
-
-def wheel_names(wheel):
-    with zipfile.ZipFile(wheel) as z:
-        return sorted(n for n in z.namelist() if ".dist-info/" not in n)
-
-
-def wheel_metadata(wheel):
-    with zipfile.ZipFile(wheel) as z:
-        [meta] = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
-        return email.message_from_bytes(z.read(meta))
 
 
 def installed(wheel, tmp_path, code):

@@ -1,15 +1,13 @@
 """Real wheels from kolvex.setup: plain, and compiled with Nuitka and stubgen."""
 
-import email
 import subprocess
 import sys
 import sysconfig
-import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import make_venv, run_python, write_tree
+from conftest import make_venv, run_python, wheel_metadata, wheel_names, write_tree
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
@@ -63,19 +61,8 @@ def compiled_wheel(tmp_path_factory):
     return build_wheel(tmp_path_factory, "create")
 
 
-def names(wheel):
-    with zipfile.ZipFile(wheel) as z:
-        return sorted(n for n in z.namelist() if ".dist-info/" not in n)
-
-
-def metadata(wheel):
-    with zipfile.ZipFile(wheel) as z:
-        [meta] = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
-        return email.message_from_bytes(z.read(meta))
-
-
 def check_metadata(wheel):
-    meta = metadata(wheel)
+    meta = wheel_metadata(wheel)
     assert meta["Name"] == "scratch"
     assert meta["Version"] == "2.5.0"
     assert meta["Author"] == "Sam Scratch"
@@ -84,7 +71,7 @@ def check_metadata(wheel):
 
 def test_plain_wheel(plain_wheel):
     assert plain_wheel.name == "scratch-2.5.0-py3-none-any.whl"
-    assert names(plain_wheel) == [
+    assert wheel_names(plain_wheel) == [
         "scratch/__init__.py",
         "scratch/inner/__init__.py",
         "scratch/inner/core.py",
@@ -100,7 +87,7 @@ def test_plain_wheel(plain_wheel):
 def test_compiled_wheel(compiled_wheel):
     tag = "cp%d%d" % sys.version_info[:2]
     assert compiled_wheel.name.startswith(f"scratch-2.5.0-{tag}-{tag}-")
-    assert names(compiled_wheel) == sorted(
+    assert wheel_names(compiled_wheel) == sorted(
         [
             f"scratch{SUFFIX}",
             f"tests{SUFFIX}",

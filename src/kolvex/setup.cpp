@@ -246,17 +246,30 @@ PyObject* setup_version(PyObject* version) {
     return version;
 }
 
-Ref call_with_keywords(PyObject* callable,
-                       std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+// setup(name=..., author=..., version=..., description=..., packages=...,
+// [cmdclass=...,] package_data=..., package_dir=...[, command_options=...,
+// build_with_nuitka=True]): the plain call, or with the compiling keywords
+// when cmdclass and options are given.
+Ref call_setup(PyObject* setup, const Project& project, PyObject* package_data,
+               PyObject* package_dir, PyObject* cmdclass = nullptr, PyObject* options = nullptr) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return {};
-    for (const auto& [key, value] : keywords) {
-        if (PyDict_SetItemString(kwargs.get(), key, value) < 0)
-            return {};
-    }
+    auto put = [&](const char* key, PyObject* value) {
+        return PyDict_SetItemString(kwargs.get(), key, value) == 0;
+    };
+    bool ok = put("name", project.name.get()) && put("author", project.author.get()) &&
+              put("version", setup_version(project.version.get())) &&
+              put("description", project.desc.get()) &&
+              put("packages", project.all_packages.get()) &&
+              (cmdclass == nullptr || put("cmdclass", cmdclass)) &&
+              put("package_data", package_data) && put("package_dir", package_dir) &&
+              (options == nullptr ||
+               (put("command_options", options) && put("build_with_nuitka", Py_True)));
+    if (!ok)
+        return {};
     Ref no_args = Ref::steal(PyTuple_New(0));
-    return no_args ? Ref::steal(PyObject_Call(callable, no_args.get(), kwargs.get())) : Ref();
+    return no_args ? Ref::steal(PyObject_Call(setup, no_args.get(), kwargs.get())) : Ref();
 }
 
 // create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None
@@ -271,16 +284,7 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     Ref package_dir = package_data ? Ref::steal(Py_BuildValue("{sO}", "", src_dir)) : Ref();
     if (!package_dir)
         return nullptr;
-    Ref result =
-        call_with_keywords(setup.get(), {
-                                            {"name", project.name.get()},
-                                            {"author", project.author.get()},
-                                            {"version", setup_version(project.version.get())},
-                                            {"description", project.desc.get()},
-                                            {"packages", project.all_packages.get()},
-                                            {"package_data", package_data.get()},
-                                            {"package_dir", package_dir.get()},
-                                        });
+    Ref result = call_setup(setup.get(), project, package_data.get(), package_dir.get());
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
@@ -462,19 +466,8 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref options = package_dir ? nuitka_options() : Ref();
     if (!options)
         return nullptr;
-    Ref result =
-        call_with_keywords(setup.get(), {
-                                            {"name", project.name.get()},
-                                            {"author", project.author.get()},
-                                            {"version", setup_version(project.version.get())},
-                                            {"description", project.desc.get()},
-                                            {"packages", project.all_packages.get()},
-                                            {"cmdclass", cmdclass.get()},
-                                            {"package_data", package_data.get()},
-                                            {"package_dir", package_dir.get()},
-                                            {"command_options", options.get()},
-                                            {"build_with_nuitka", Py_True},
-                                        });
+    Ref result = call_setup(setup.get(), project, package_data.get(), package_dir.get(),
+                            cmdclass.get(), options.get());
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
