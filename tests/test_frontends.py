@@ -118,6 +118,7 @@ def test_pip_wheel_metadata_from_setup_cfg(frontend, tmp_path):
         "Cora Config",
         "Metadata from setup.cfg",
     )
+    assert installed(wheel, tmp_path, "import configured; print(configured.hello())") == ["configured"]
 
 
 def test_no_compile_setting_overrides_the_default(frontend, tmp_path):
@@ -131,6 +132,7 @@ def test_no_compile_setting_overrides_the_default(frontend, tmp_path):
     [wheel] = (project / "dist").glob("*.whl")
     assert wheel.name == "greeter-0.3.1-py3-none-any.whl"
     assert "greeter/sub/words.py" in wheel_names(wheel)
+    assert installed(wheel, tmp_path, "import greeter; print(greeter.greet('Al'))") == ["Hello,", "Al!"]
 
 
 def test_compile_setting_overrides_the_project(frontend, tmp_path):

@@ -402,6 +402,8 @@ PyObject* find_distributions(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyObject_GetIter(empty.get());
 }
 
+// A path hook answers ImportError for every entry it does not serve, as the
+// standard hooks do; it serves only the package directories of the table.
 PyObject* sys_path_hook(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("path");
     PyObject* path;
@@ -434,6 +436,7 @@ PyObject* sys_path_hook(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
+// The pkgutil protocol of the standard file finders: (prefixed name, is package) pairs.
 PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
     KWLIST("prefix");
     PyObject* prefix = nullptr;
@@ -470,6 +473,7 @@ PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
     return result.release();
 }
 
+// The finder has no row: like a spec's unset attributes, its name and path are None.
 PyObject* get_row_name(PyObject* self, void*) {
     const ModuleRow* row = row_of(self);
     if (row == nullptr)
