@@ -66,7 +66,7 @@ def wheelhouse(tmp_path_factory):
     """kolvex's wheel with every wheel its builds and the front ends need."""
     given = os.environ.get("KOLVEX_WHEELHOUSE")
     if given:
-        return Path(given)
+        return Path(given).resolve()
     target = tmp_path_factory.mktemp("wheelhouse")
     subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile]", "build"],
