@@ -1,3 +1,4 @@
+import ast
 import os
 import shutil
 import subprocess
@@ -10,11 +11,8 @@ from pathlib import Path
 
 import pytest
 
-import kolvex
-
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
-EXTENSION = Path(kolvex.__loader__.path).parent.parent
 
 
 def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=()):
@@ -37,9 +35,10 @@ def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=()):
     return proc
 
 
-@pytest.fixture
-def fresh():
-    return run_python
+def module_names(module):
+    """The public names a module's body binds, in order, seen by a fresh interpreter."""
+    code = f"import {module} as m; print(repr([n for n in vars(m) if not n.startswith('__')]))"
+    return ast.literal_eval(run_python(code).stdout.strip())
 
 
 def write_tree(base: Path, files: dict) -> Path:

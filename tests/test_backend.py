@@ -11,7 +11,7 @@ import toml
 
 import kolvex
 import kolvex.build as kb
-from conftest import run_python
+from conftest import module_names, run_python
 
 HOOKS = [
     "build_sdist",
@@ -220,8 +220,7 @@ def test_base_call_uses_the_class_the_body_made(calls, base_build_wheel, monkeyp
 
 
 def test_module_names_and_hooks():
-    out = run_python("import kolvex.build as kb; print([n for n in vars(kb) if not n.startswith('__')])")
-    assert out.stdout.strip() == str([
+    assert module_names("kolvex.build") == [
         "Path",
         "Any",
         "Dict",
@@ -235,7 +234,7 @@ def test_module_names_and_hooks():
         "BuildBackend",
         "default",
         *HOOKS,
-    ])
+    ]
     assert kb.Path is pathlib.Path and kb.Optional is typing.Optional and kb.toml is toml
     assert kb.setup is kolvex.setup
     assert kb._BuildMetaBackend is setuptools.build_meta._BuildMetaBackend

@@ -1,6 +1,5 @@
 """The backend's functions and classes behave like the Python they stand for."""
 
-import gc
 import inspect
 import pathlib
 import pydoc
@@ -233,7 +232,6 @@ def test_function_dict_and_weakref_and_gc():
         cwd=pathlib.Path(__file__).parent.parent / "examples" / "greeter",
     )
     assert out.stdout.strip() == "True"
-    gc.collect()
 
 
 def test_name_lookup_falls_back_to_builtins_and_raises_name_error(monkeypatch):

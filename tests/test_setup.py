@@ -8,14 +8,13 @@ import typing
 import pytest
 
 import kolvex.setup as ks
-from conftest import run_python
+from conftest import module_names, run_python
 
 PKG_DOC = '"""The docstring."""\n'
 
 
 def test_module_body_names_in_order():
-    out = run_python("import kolvex.setup as ks; print([n for n in vars(ks) if not n.startswith('__')])")
-    assert out.stdout.strip() == str([
+    assert module_names("kolvex.setup") == [
         "importlib",
         "ConfigParser",
         "Path",
@@ -36,7 +35,7 @@ def test_module_body_names_in_order():
         "create_no_compile",
         "create",
         "load_setup_meta",
-    ])
+    ]
     import importlib
     import setuptools
     from setuptools.command.build_py import build_py

@@ -23,9 +23,6 @@ PyObject* loader_type = nullptr;
 // Rewritten names of re-rooted rows live here.
 char rerooted_names[kModuleCount][kNameCapacity];
 
-// The name the package was first executed under.
-PyObject* recorded_package_name = nullptr;
-
 // Extension files that find_spec resolved: full name -> file path.
 PyObject* resolved_extensions = nullptr;
 
@@ -53,24 +50,30 @@ Ref name_attribute(PyObject* obj, const char* attribute, const char** utf8) {
     return name;
 }
 
-// D, "/", the row's directory path, "/", its file stem, ".py".
-PyObject* row_path(const ModuleRow* row) {
+// D, "/", then the first `length` bytes of a dotted name with "/" for every ".".
+PyObject* directory_of(const char* dotted, std::size_t length) {
     PyObject* directory = containing_directory();
     if (directory == nullptr)
         return nullptr;
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(dotted, static_cast<Py_ssize_t>(length)));
+    Ref slashed =
+        name ? Ref::steal(PyUnicode_Replace(name.get(), RT_STR("."), RT_STR("/"), -1)) : Ref();
+    return slashed ? PyUnicode_FromFormat("%U/%U", directory, slashed.get()) : nullptr;
+}
+
+// The row's directory (its own name for a package, else its parent's), its
+// file stem and ".py".
+PyObject* row_path(const ModuleRow* row) {
     const char* name = row->name;
     const char* last_dot = std::strrchr(name, '.');
-    Ref dotted = Ref::steal(
-        row->is_package || last_dot == nullptr
-            ? PyUnicode_FromString(row->is_package ? name : "")
-            : PyUnicode_FromStringAndSize(name, static_cast<Py_ssize_t>(last_dot - name)));
-    if (!dotted)
-        return nullptr;
-    Ref slashed = Ref::steal(PyUnicode_Replace(dotted.get(), RT_STR("."), RT_STR("/"), -1));
-    if (!slashed)
+    std::size_t length = row->is_package ? std::strlen(name)
+                         : last_dot      ? static_cast<std::size_t>(last_dot - name)
+                                         : 0;
+    Ref directory = Ref::steal(directory_of(name, length));
+    if (!directory)
         return nullptr;
     const char* stem = row->is_package ? "__init__" : (last_dot ? last_dot + 1 : name);
-    return PyUnicode_FromFormat("%U/%U/%s.py", directory, slashed.get(), stem);
+    return PyUnicode_FromFormat("%U/%s.py", directory.get(), stem);
 }
 
 Ref module_spec_class() {
@@ -410,19 +413,10 @@ PyObject* sys_path_hook(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:sys_path_hook", kwlist, &path))
         return nullptr;
     if (PyUnicode_Check(path)) {
-        PyObject* directory = containing_directory();
-        if (directory == nullptr)
-            return nullptr;
         for (ModuleRow* row = module_table; row->name != nullptr; ++row) {
             if (!row->is_package)
                 continue;
-            Ref dotted = Ref::steal(PyUnicode_FromString(row->name));
-            Ref slashed =
-                dotted ? Ref::steal(PyUnicode_Replace(dotted.get(), RT_STR("."), RT_STR("/"), -1))
-                       : Ref();
-            Ref package_dir =
-                slashed ? Ref::steal(PyUnicode_FromFormat("%U/%U", directory, slashed.get()))
-                        : Ref();
+            Ref package_dir = Ref::steal(directory_of(row->name, std::strlen(row->name)));
             if (!package_dir)
                 return nullptr;
             int same = PyUnicode_Compare(package_dir.get(), path);
@@ -623,10 +617,6 @@ PyObject* new_loader(ModuleRow* row) {
 }
 
 int install_finder(PyObject* package_name) {
-    // A name that cannot be re-rooted fails the import before anything is installed.
-    const char* full = PyUnicode_AsUTF8(package_name);
-    if (full == nullptr)
-        return -1;
     Ref finder = Ref::steal(new_loader(nullptr));
     if (!finder)
         return -1;
@@ -639,6 +629,7 @@ int install_finder(PyObject* package_name) {
     Ref hook = Ref::steal(PyObject_GetAttrString(finder.get(), "sys_path_hook"));
     if (!hook)
         return -1;
+    // A name that cannot be re-rooted fails the import before anything is installed.
     if (reroot(package_name, false) < 0)
         return -1;
     Ref inserted = Ref::steal(
@@ -648,7 +639,6 @@ int install_finder(PyObject* package_name) {
     Ref appended = Ref::steal(PyObject_CallMethod(path_hooks, "append", "O", hook.get()));
     if (!appended)
         return -1;
-    recorded_package_name = Py_NewRef(package_name);
     return reroot(package_name, true);
 }
 

@@ -19,18 +19,9 @@ int raise_exception(PyObject* message) {
     return -1;
 }
 
-Ref call_method0(PyObject* obj, const char* name) {
-    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
-    return method ? Ref::steal(PyObject_CallNoArgs(method.get())) : Ref();
-}
-
 Ref call_get(PyObject* mapping, const char* key, PyObject* fallback) {
-    Ref get = Ref::steal(PyObject_GetAttrString(mapping, "get"));
     Ref key_obj = Ref::steal(PyUnicode_FromString(key));
-    if (!get || !key_obj)
-        return {};
-    PyObject* args[] = {key_obj.get(), fallback};
-    return Ref::steal(PyObject_Vectorcall(get.get(), args, 2, nullptr));
+    return key_obj ? rt::call_method(mapping, "get", {key_obj.get(), fallback}) : Ref();
 }
 
 // The project's own choice: [tool.kolvex] compile, true when absent.
@@ -40,7 +31,7 @@ Ref compile_from_pyproject(PyObject* globals) {
     if (!loads)
         return {};
     Ref pyproject = rt::lookup_global(globals, RT_STR("PYPROJECT_TOML"));
-    Ref text = pyproject ? call_method0(pyproject.get(), "read_text") : Ref();
+    Ref text = pyproject ? rt::call_method(pyproject.get(), "read_text") : Ref();
     if (!text)
         return {};
     Ref cfg = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
@@ -86,7 +77,7 @@ PyObject* run_setup(PyObject* function, PyObject* const* args) {
     Ref setup = rt::lookup_global(globals, RT_STR("setup"));
     if (!setup)
         return nullptr;
-    Ref result = call_method0(setup.get(), compile ? "create" : "create_no_compile");
+    Ref result = rt::call_method(setup.get(), compile ? "create" : "create_no_compile");
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
@@ -232,29 +223,16 @@ int backend_body(PyObject* ns, void* context) {
 }
 
 int body(PyObject*, PyObject* dict) {
-    // from pathlib import Path
-    Ref names = rt::name_tuple({"Path"});
-    Ref module = names ? rt::import_name("pathlib", dict, names.get(), 0) : Ref();
-    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
-        return -1;
-    // from typing import Any, Dict, List, Optional
-    names = rt::name_tuple({"Any", "Dict", "List", "Optional"});
-    module = names ? rt::import_module("typing") : Ref();
-    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
+    if (rt::from_import(dict, "pathlib", {"Path"}) < 0 ||
+        rt::from_import_direct(dict, "typing", {"Any", "Dict", "List", "Optional"}) < 0)
         return -1;
     // import toml
-    module = rt::import_name("toml", dict, nullptr, 0);
+    Ref module = rt::import_name("toml", dict, nullptr, 0);
     if (!module || rt::bind(dict, "toml", module.get()) < 0)
         return -1;
-    // from setuptools.build_meta import _BuildMetaBackend
-    names = rt::name_tuple({"_BuildMetaBackend"});
-    module = names ? rt::import_name("setuptools.build_meta", dict, names.get(), 0) : Ref();
-    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
-        return -1;
-    // from . import setup
-    names = rt::name_tuple({"setup"});
-    module = names ? rt::import_name("", dict, names.get(), 1) : Ref();
-    if (!module || rt::import_names_into(dict, module.get(), names.get()) < 0)
+    // from setuptools.build_meta import _BuildMetaBackend; from . import setup
+    if (rt::from_import(dict, "setuptools.build_meta", {"_BuildMetaBackend"}) < 0 ||
+        rt::from_import(dict, "", {"setup"}, 1) < 0)
         return -1;
 
     // ROOT = Path(".")

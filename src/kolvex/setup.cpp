@@ -22,17 +22,6 @@ Ref str(const char* text) {
     return Ref::steal(PyUnicode_FromString(text));
 }
 
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
-    if (!method)
-        return {};
-    PyObject* argv[4] = {};
-    std::size_t n = 0;
-    for (PyObject* arg : args)
-        argv[n++] = arg;
-    return Ref::steal(PyObject_Vectorcall(method.get(), argv, n, nullptr));
-}
-
 Ref join_path(PyObject* left, const char* right) {
     Ref leaf = str(right);
     return leaf ? Ref::steal(PyNumber_TrueDivide(left, leaf.get())) : Ref();
@@ -91,21 +80,21 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     Ref importlib = global(globals, RT_STR("importlib"));
     Ref util = importlib ? Ref::steal(PyObject_GetAttrString(importlib.get(), "util")) : Ref();
     Ref location = util ? Ref::steal(PyObject_Str(module_init_path.get())) : Ref();
-    Ref spec = location
-                   ? call_method(util.get(), "spec_from_file_location", {package, location.get()})
-                   : Ref();
+    Ref spec =
+        location ? rt::call_method(util.get(), "spec_from_file_location", {package, location.get()})
+                 : Ref();
     if (!spec)
         return nullptr;
     importlib = global(globals, RT_STR("importlib"));
     util = importlib ? Ref::steal(PyObject_GetAttrString(importlib.get(), "util")) : Ref();
-    Ref module = util ? call_method(util.get(), "module_from_spec", {spec.get()}) : Ref();
+    Ref module = util ? rt::call_method(util.get(), "module_from_spec", {spec.get()}) : Ref();
     if (!module)
         return nullptr;
 
     // The package's own code may import what the build machine lacks; what
     // it bound before that still counts.
     Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
-    Ref done = loader ? call_method(loader.get(), "exec_module", {module.get()}) : Ref();
+    Ref done = loader ? rt::call_method(loader.get(), "exec_module", {module.get()}) : Ref();
     if (!done) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError))
             return nullptr;
@@ -118,7 +107,7 @@ int has_option(PyObject* cfg, const char* option) {
     Ref section = str("metadata");
     Ref name = str(option);
     Ref found =
-        section && name ? call_method(cfg, "has_option", {section.get(), name.get()}) : Ref();
+        section && name ? rt::call_method(cfg, "has_option", {section.get(), name.get()}) : Ref();
     return found ? PyObject_IsTrue(found.get()) : -1;
 }
 
@@ -138,7 +127,7 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     PyObject* modules = args[1];
     Ref config_parser = global(globals, RT_STR("ConfigParser"));
     Ref cfg = config_parser ? Ref::steal(PyObject_CallNoArgs(config_parser.get())) : Ref();
-    if (!cfg || !call_method(cfg.get(), "read", {config}))
+    if (!cfg || !rt::call_method(cfg.get(), "read", {config}))
         return nullptr;
 
     Ref name;
@@ -148,7 +137,7 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     if (has_name) {
         Ref section = str("metadata");
         Ref option = str("name");
-        name = section && option ? call_method(cfg.get(), "get", {section.get(), option.get()})
+        name = section && option ? rt::call_method(cfg.get(), "get", {section.get(), option.get()})
                                  : Ref();
         if (!name)
             return nullptr;
@@ -343,7 +332,7 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
                 : Ref();
         Ref options =
             argv ? Ref::steal(PyObject_CallOneArg(parse_options.get(), argv.get())) : Ref();
-        Ref written = options ? call_method(stubgen, "generate_stubs", {options.get()}) : Ref();
+        Ref written = options ? rt::call_method(stubgen, "generate_stubs", {options.get()}) : Ref();
         if (!written)
             return nullptr;
     }
@@ -353,7 +342,7 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     Ref base = super_type
                    ? Ref::steal(PyObject_Vectorcall(super_type.get(), super_args, 2, nullptr))
                    : Ref();
-    return base ? call_method(base.get(), "run", {}).release() : nullptr;
+    return base ? rt::call_method(base.get(), "run", {}).release() : nullptr;
 }
 
 const char* const run_params[] = {"self"};
@@ -487,16 +476,6 @@ const char* const load_setup_meta_params[] = {"config", "modules"};
 const rt::FunctionDef load_setup_meta_def = {"load_setup_meta", "load_setup_meta",
                                              load_setup_meta_params, 2, load_setup_meta};
 
-// `from <name> import <names>`, through __import__ (level 0) or directly.
-int from_import(PyObject* dict, const char* name, std::initializer_list<const char*> names,
-                bool direct) {
-    Ref fromlist = rt::name_tuple(names);
-    if (!fromlist)
-        return -1;
-    Ref module = direct ? rt::import_module(name) : rt::import_name(name, dict, fromlist.get(), 0);
-    return module ? rt::import_names_into(dict, module.get(), fromlist.get()) : -1;
-}
-
 // The one-element defaults tuple of a module constant, evaluated now.
 Ref defaults_of(PyObject* dict, PyObject* name) {
     Ref value = global(dict, name);
@@ -518,12 +497,12 @@ int body(PyObject*, PyObject* dict) {
     Ref importlib = rt::import_name("importlib.util", dict, nullptr, 0);
     if (!importlib || rt::bind(dict, "importlib", importlib.get()) < 0)
         return -1;
-    if (from_import(dict, "configparser", {"ConfigParser"}, false) < 0 ||
-        from_import(dict, "pathlib", {"Path"}, false) < 0 ||
-        from_import(dict, "types", {"ModuleType"}, true) < 0 ||
-        from_import(dict, "typing", {"List", "Optional", "Tuple"}, true) < 0 ||
-        from_import(dict, "setuptools", {"setup", "find_packages"}, false) < 0 ||
-        from_import(dict, "setuptools.command.build_py", {"build_py"}, false) < 0)
+    if (rt::from_import(dict, "configparser", {"ConfigParser"}) < 0 ||
+        rt::from_import(dict, "pathlib", {"Path"}) < 0 ||
+        rt::from_import_direct(dict, "types", {"ModuleType"}) < 0 ||
+        rt::from_import_direct(dict, "typing", {"List", "Optional", "Tuple"}) < 0 ||
+        rt::from_import(dict, "setuptools", {"setup", "find_packages"}) < 0 ||
+        rt::from_import(dict, "setuptools.command.build_py", {"build_py"}) < 0)
         return -1;
 
     // ROOT_PATH = Path(".")

@@ -87,6 +87,19 @@ int import_names_into(PyObject* ns, PyObject* module, PyObject* names) {
     return 0;
 }
 
+int from_import(PyObject* ns, const char* module, std::initializer_list<const char*> names,
+                int level) {
+    Ref fromlist = name_tuple(names);
+    Ref imported = fromlist ? import_name(module, ns, fromlist.get(), level) : Ref();
+    return imported ? import_names_into(ns, imported.get(), fromlist.get()) : -1;
+}
+
+int from_import_direct(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
+    Ref fromlist = name_tuple(names);
+    Ref imported = fromlist ? import_module(module) : Ref();
+    return imported ? import_names_into(ns, imported.get(), fromlist.get()) : -1;
+}
+
 Ref name_tuple(std::initializer_list<const char*> names) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     if (!tuple)

@@ -16,6 +16,13 @@ Ref import_from(PyObject* module, PyObject* name);
 // `from <module> import a, b, ...`: each name read and bound in ns before the next.
 int import_names_into(PyObject* ns, PyObject* module, PyObject* names);
 
+// `from <module> import <names>` through __import__ at the given level,
+// binding each name in ns.
+int from_import(PyObject* ns, const char* module, std::initializer_list<const char*> names,
+                int level = 0);
+// The same with the module imported straight through the interpreter's import function.
+int from_import_direct(PyObject* ns, const char* module, std::initializer_list<const char*> names);
+
 // A tuple of interned names, for a from-list.
 Ref name_tuple(std::initializer_list<const char*> names);
 

@@ -107,6 +107,13 @@ int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!method)
+        return {};
+    return Ref::steal(PyObject_Vectorcall(method.get(), args.begin(), args.size(), nullptr));
+}
+
 int bind(PyObject* ns, const char* name, PyObject* value) {
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
     if (!key)

@@ -4,6 +4,8 @@
 
 #include "ref.hpp"
 
+#include <initializer_list>
+
 namespace rt {
 
 // The builtins module's dict (borrowed, process lifetime); null with an error set on failure.
@@ -16,6 +18,9 @@ int dict_get(PyObject* dict, PyObject* key, Ref& out);
 Ref lookup_global(PyObject* globals, PyObject* name);
 // Class-body name lookup: the namespace mapping, then globals, then builtins.
 Ref lookup_class_name(PyObject* ns, PyObject* globals, PyObject* name);
+
+// obj.name(*args): the attribute read anew, then called by position.
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
 
 // ns[name] = value for a C-string name; -1 with the error set on failure.
 int bind(PyObject* ns, const char* name, PyObject* value);
