@@ -122,7 +122,10 @@ PyObject* spec_for_extension(PyObject* fullname, const char* utf8) {
         Ref::steal(PyUnicode_FromStringAndSize(utf8, static_cast<Py_ssize_t>(last_dot - utf8)));
     if (!parent)
         return nullptr;
-    const ModuleRow* parent_row = find_row(PyUnicode_AsUTF8(parent.get()));
+    const char* parent_name = PyUnicode_AsUTF8(parent.get());
+    if (parent_name == nullptr)
+        return nullptr;
+    const ModuleRow* parent_row = find_row(parent_name);
     if (parent_row == nullptr || !parent_row->is_package)
         Py_RETURN_NONE;
     Ref package;
