@@ -138,7 +138,7 @@ int reroot(PyObject* package_name, bool apply) {
             continue;
         char* buffer = rerooted_names[i];
         std::memcpy(buffer, prefix.data(), prefix.size());
-        std::strcpy(buffer + prefix.size(), row->name);
+        std::memcpy(buffer + prefix.size(), row->name, std::strlen(row->name) + 1);
         row->name = buffer;
     }
     names_settled = true;
