@@ -153,14 +153,21 @@ def tuned_builds(wheelhouse, tmp_path_factory):
     base = tmp_path_factory.mktemp("tuned")
     python = sys.executable
     env = offline_pip_env(wheelhouse)
-    wheels = {}
+    running = {}
+    # Three independent builds, two of them Nuitka compiles: run side by side.
     for kind in ("tuned", "defaults", "plain"):
         project = copy_example("tuned", base / kind)
         if kind == "defaults":
             text = (project / "pyproject.toml").read_text()
             (project / "pyproject.toml").write_text(text.split("# Keep the asserts")[0])
         extra = ["--config-settings=--no-compile="] if kind == "plain" else []
-        pip(python, "wheel", "--no-deps", "-w", project / "wheels", *extra, project, cwd=project, env=env)
+        cmd = [python, "-m", "pip", "wheel", "--no-deps", "-w", project / "wheels", *extra, project]
+        running[kind] = (project, subprocess.Popen([str(c) for c in cmd], cwd=project, env=env,
+                                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+    outputs = {kind: proc.communicate()[0] for kind, (_, proc) in running.items()}
+    wheels = {}
+    for kind, (project, proc) in running.items():
+        assert proc.returncode == 0, f"pip wheel of {kind} exit {proc.returncode}\n{outputs[kind][-4000:]}"
         [wheels[kind]] = (project / "wheels").glob("*.whl")
     return wheels
 
