@@ -165,7 +165,7 @@ def test_finder_inserted_at_the_end_of_a_short_meta_path():
         """
         import sys
         # What the package imports must be loaded while the builtin finders are still there.
-        import configparser, importlib.util, pathlib, types, typing, os, toml
+        import configparser, importlib.util, pathlib, types, typing, os, tomllib
         import setuptools, setuptools.build_meta, setuptools.command.build_py
         keep = [f for f in sys.meta_path if getattr(f, "__name__", "") == "PathFinder"]
         sys.meta_path[:] = keep
