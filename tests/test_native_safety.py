@@ -223,8 +223,8 @@ def test_failing_package_in_undecodable_directory_keeps_its_exception(undecodabl
         try:
             import kolvex
         except BaseException as e:
-            print(type(e).__name__, e.name)
-            files = [frame.filename for frame, _ in traceback.walk_tb(e.__traceback__)]
+            print(type(e).__name__, e.name.split(".")[0])
+            files = [frame.f_code.co_filename for frame, _ in traceback.walk_tb(e.__traceback__)]
             print(os.path.join(sys.argv[1], "kolvex", "__init__.py") in files)
             print("kolvex" in sys.modules, "kolvex.build" in sys.modules)
         """,

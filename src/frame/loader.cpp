@@ -594,7 +594,7 @@ int reroot(PyObject* package_name, bool apply) {
             continue;
         char* buffer = rerooted_names[i];
         std::memcpy(buffer, full, prefix_length);
-        std::strcpy(buffer + prefix_length, row->name);
+        std::memcpy(buffer + prefix_length, row->name, std::strlen(row->name) + 1);
         row->name = buffer;
     }
     return 0;

@@ -161,7 +161,7 @@ constexpr Py_ssize_t kCaseCost = 1;
 constexpr Py_ssize_t kMaxSuggestionLength = 40;
 
 Py_ssize_t edit_distance(const char* a, Py_ssize_t na, const char* b, Py_ssize_t nb) {
-    Py_ssize_t row[kMaxSuggestionLength + 1];
+    Py_ssize_t row[kMaxSuggestionLength + 1] = {};
     for (Py_ssize_t j = 0; j <= nb; ++j)
         row[j] = j * kMoveCost;
     for (Py_ssize_t i = 1; i <= na; ++i) {
