@@ -274,6 +274,30 @@ IMPORT_CASES = {
             got = type(e).__name__
         print(expected == got, got)
         """,
+    # The spec's _initializing is looked for as hasattr() does: only an
+    # AttributeError means there is none.
+    "only AttributeError means no _initializing": """
+        import sys, types
+        from importlib.machinery import ModuleSpec
+        import kolvex.setup
+        Loader = type(kolvex.__loader__)
+        class Spec(ModuleSpec):
+            @property
+            def _initializing(self):
+                raise RuntimeError("unreadable")
+            @_initializing.setter
+            def _initializing(self, value):
+                pass
+        module = types.ModuleType("kolvex.setup")
+        module.__spec__ = Spec("kolvex.setup", Loader)
+        saved = sys.modules["kolvex.setup"]
+        try:
+            Loader.exec_module(module)
+        except RuntimeError as e:
+            print(str(e) == "unreadable")
+        else:
+            print(False)
+        """,
 }
 
 

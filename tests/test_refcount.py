@@ -202,6 +202,23 @@ def test_setup_calls_against_the_control(project, recorded_setup, monkeypatch):
     assert {n: g for n, g in ((n, growth(c)) for n, c in cases.items()) if g > SLACK} == {}
 
 
+def test_real_setup_against_the_control(project, monkeypatch, capsys):
+    """create_no_compile through setuptools' real setup(); the control is
+    setup() called directly with the same keywords."""
+    import setuptools
+
+    monkeypatch.setattr(sys, "argv", ["setup.py", "--version"])
+    keywords = {}
+    monkeypatch.setattr(ks, "setup", lambda **kw: keywords.update(kw))
+    ks.create_no_compile()
+    monkeypatch.setattr(ks, "setup", setuptools.setup)
+    ours = growth(lambda: ks.create_no_compile(), calls=20)
+    theirs = growth(lambda: setuptools.setup(**keywords), calls=20)
+    capsys.readouterr()
+    print(f"setup(): kolvex {ours / 20:+.1f}, control {theirs / 20:+.1f} per call")
+    assert ours - theirs <= 20 // 4, (ours, theirs)
+
+
 def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
     """The five hooks through real setuptools; the control is setuptools'
     backend itself on a setup.py twin of the same project."""
@@ -241,6 +258,7 @@ def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
     for name, hook in hooks.items():
         ours = growth(in_dir(project, lambda: hook(kolvex)), calls=20)
         theirs = growth(in_dir(twin, lambda: hook(control_backend)), calls=20)
+        print(f"{name}: kolvex {ours / 20:+.1f}, control {theirs / 20:+.1f} per call")
         if ours - theirs > 20 // 4:
             excess[name] = (ours, theirs)
     assert excess == {}

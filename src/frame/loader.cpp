@@ -212,10 +212,13 @@ PyObject* run_row(PyObject* module, PyObject* name, ModuleRow* row) {
     if (!spec)
         PyErr_Clear();
     else if (spec.get() != Py_None) {
+        // hasattr(spec, "_initializing"): only an AttributeError means it has none.
         Ref initializing = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
-        if (!initializing)
+        if (!initializing) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                return nullptr;
             PyErr_Clear();
-        else if (PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0)
+        } else if (PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0)
             return nullptr;
     }
     return PyObject_GetItem(modules, name);

@@ -353,7 +353,10 @@ PyObject* get_signature(PyObject* self, void*) {
         return nullptr;
 
     const Py_ssize_t n = f->def->nparams;
-    const Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    // Held across the calls below, which run Python code.
+    Ref defaults = Ref::borrow(f->defaults);
+    const Py_ssize_t ndefaults =
+        PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
     Ref params = Ref::steal(PyList_New(0));
     if (!params)
         return nullptr;
@@ -364,7 +367,7 @@ PyObject* get_signature(PyObject* self, void*) {
             return nullptr;
         if (i >= n - ndefaults &&
             PyDict_SetItemString(kwargs.get(), "default",
-                                 PyTuple_GET_ITEM(f->defaults, i - (n - ndefaults))) < 0)
+                                 PyTuple_GET_ITEM(defaults.get(), i - (n - ndefaults))) < 0)
             return nullptr;
         Ref annotation;
         int found = dict_get(annotations.get(), pname, annotation);
