@@ -510,11 +510,12 @@ void loader_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// clang-format 14 splits the stringized name from its brace.
+// clang-format off
 #define STATIC_METHOD(name)                                                                        \
-    {                                                                                              \
-#name, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)(void)>(name)),           \
-            METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr                                    \
-    }
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name)),                 \
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr}
+// clang-format on
 
 PyMethodDef loader_methods[] = {
     STATIC_METHOD(find_spec),
