@@ -202,6 +202,35 @@ def test_setup_calls_against_the_control(project, recorded_setup, monkeypatch):
     assert {n: g for n, g in ((n, growth(c)) for n, c in cases.items()) if g > SLACK} == {}
 
 
+@pytest.fixture
+def stand_in_compilers(monkeypatch):
+    """Nuitka's command module and mypy's stubgen as bare modules, so that
+    create() takes its compiling path without either installed."""
+    nuitka = types.ModuleType("nuitka")
+    nuitka.distutils = types.ModuleType("nuitka.distutils")
+    commands = types.ModuleType("nuitka.distutils.DistutilCommands")
+    commands.build = type("build", (), {})
+    nuitka.distutils.DistutilCommands = commands
+    mypy = types.ModuleType("mypy")
+    mypy.stubgen = types.ModuleType("mypy.stubgen")
+    for module in (nuitka, nuitka.distutils, commands, mypy, mypy.stubgen):
+        monkeypatch.setitem(sys.modules, module.__name__, module)
+
+
+def test_compiling_create_and_build_py_run(project, stand_in_compilers, monkeypatch):
+    made = []
+    monkeypatch.setattr(ks, "setup", lambda **kw: made.append(kw["cmdclass"]["build_py"]))
+    ks.create()
+    run = made.pop().__dict__["run"]
+    monkeypatch.setattr(ks, "setup", lambda **kw: made.clear())
+    cases = {
+        "create compiling": lambda: ks.create(),
+        "BuildPy.run dry": failing(run, types.SimpleNamespace(dry_run=True)),
+        "BuildPy.run no distribution": failing(run, types.SimpleNamespace(dry_run=False)),
+    }
+    assert {n: g for n, g in ((n, growth(c)) for n, c in cases.items()) if g > SLACK} == {}
+
+
 def test_real_setup_against_the_control(project, monkeypatch, capsys):
     """create_no_compile through setuptools' real setup(); the control is
     setup() called directly with the same keywords."""
