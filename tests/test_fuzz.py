@@ -73,7 +73,7 @@ def module_named(name):
 BASE = [
     None, 0, -1, 2 ** 100, -(2 ** 100), 1.5, float("nan"), [], {}, (), object(),
     "", "x", ".", "..", "kolvex.", ".kolvex", "kolvex..build", "\ud800", "kolvex\ud800",
-    "a" * 10 ** 6, "kolvex." * 10 ** 5, "/", "/nonexistent/file",
+    "a" * 10 ** 6, "kolvex." * 10 ** 5, "/", "/nonexistent/file", "x\x00y", "src\x00", b"\x00",
     b"", b"kolvex", b"\xff" * 10, bytearray(b"kolvex"), memoryview(b"x"),
     RaisingStr(), RaisingFspath(), RaisingEqHash(), RaisingIndex(), RaisingGetattr(),
     Sub("kolvex.build"), Sub("kolvex"), Sub("nothing"), HostileSub("kolvex"), HostileSub("x"),
@@ -96,7 +96,7 @@ FAMILIES = {
 
 
 def resolve(name):
-    obj = {"Loader": Loader, "finder": [f for f in sys.meta_path if type(f) is Loader][0],
+    obj = {"Loader": Loader, "Function": Function, "finder": [f for f in sys.meta_path if type(f) is Loader][0],
            "loader": kolvex.__loader__, "kolvex": kolvex, "kb": kb, "ks": ks}
     head, *rest = name.split(".")
     value = obj[head]
@@ -106,6 +106,8 @@ def resolve(name):
 
 
 def arity(func):
+    if isinstance(func, type):
+        return 3
     if type(func) is Function:
         return func.__code__.co_argcount if hasattr(func, "__code__") else len(
             __import__("inspect").signature(func).parameters)
@@ -200,7 +202,8 @@ LOADER_OPERATIONS = [
     "get_data", "module_repr", "get_resource_reader", "find_distributions", "sys_path_hook",
 ]
 TARGETS = (
-    [f"Loader.{op}" for op in LOADER_OPERATIONS]
+    ["Loader", "Function"]
+    + [f"Loader.{op}" for op in LOADER_OPERATIONS]
     + ["finder.iter_modules", "loader.iter_modules", "finder.find_spec"]
     + [f"ks.{name}" for name in
        ("get_packages", "load_module", "load_setup_meta", "create_no_compile", "create")]
@@ -210,7 +213,8 @@ TARGETS = (
         "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel")]
 )
 
-# Cases the loader still gets wrong, each with the defect it shows.
+# Cases the loader still gets wrong, each with the defect it shows (mended
+# elsewhere; these then pass).
 NAME_OPERATIONS = ["find_spec", "find_module", "is_package", "get_resource_reader",
                    "load_module", "create_module", "exec_module"]
 KNOWN = {
@@ -220,15 +224,18 @@ KNOWN = {
 }
 
 
-def cases():
-    for target in TARGETS:
-        yield pytest.param(target, "hostile", id=f"{target}-hostile")
-    for op in ["get_data"]:
-        yield pytest.param(f"Loader.{op}", "ints", id=f"Loader.{op}-ints")
-    for op in NAME_OPERATIONS:
-        yield pytest.param(f"Loader.{op}", "nul names", id=f"Loader.{op}-nul names")
-    for op in ["exec_module", "load_module", "module_repr"]:
-        yield pytest.param(f"Loader.{op}", "non-modules", id=f"Loader.{op}-non-modules")
+def case(target, family):
+    reason = KNOWN.get((target, family))
+    marks = [pytest.mark.xfail(strict=False, reason=reason)] if reason else []
+    return pytest.param(target, family, id=f"{target}-{family}", marks=marks)
+
+
+CASES = (
+    [case(target, "hostile") for target in TARGETS]
+    + [case("Loader.get_data", "ints")]
+    + [case(f"Loader.{op}", "nul names") for op in NAME_OPERATIONS]
+    + [case(f"Loader.{op}", "non-modules") for op in ["exec_module", "load_module", "module_repr"]]
+)
 
 
 def fuzz(target, family, cwd):
@@ -247,10 +254,6 @@ def fuzz(target, family, cwd):
     return problems
 
 
-@pytest.mark.parametrize("target, family", list(cases()))
+@pytest.mark.parametrize("target, family", CASES)
 def test_fuzz(target, family, tmp_path):
-    problems = fuzz(target, family, tmp_path)
-    reason = KNOWN.get((target, family))
-    if problems and reason:
-        pytest.xfail(reason)
-    assert problems == []
+    assert fuzz(target, family, tmp_path) == []
