@@ -131,7 +131,6 @@ TYPE_CASES = {
                     func(*args)
                 except (TypeError, NameError, AttributeError):
                     pass
-        print(run.__globals__)
         """,
 }
 
