@@ -213,21 +213,12 @@ TARGETS = (
         "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel")]
 )
 
-# Cases the loader still gets wrong, each with the defect it shows (mended
-# elsewhere; these then pass).
 NAME_OPERATIONS = ["find_spec", "find_module", "is_package", "get_resource_reader",
                    "load_module", "create_module", "exec_module"]
-KNOWN = {
-    ("Loader.get_data", "ints"): "get_data treats an int as a file descriptor",
-    ("Loader.load_module", "nul names"): "names with an embedded NUL match a table row",
-    ("Loader.exec_module", "non-modules"): "exec_module on a non-module stores it first",
-}
 
 
 def case(target, family):
-    reason = KNOWN.get((target, family))
-    marks = [pytest.mark.xfail(strict=False, reason=reason)] if reason else []
-    return pytest.param(target, family, id=f"{target}-{family}", marks=marks)
+    return pytest.param(target, family, id=f"{target}-{family}")
 
 
 CASES = (
