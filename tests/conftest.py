@@ -15,7 +15,7 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 
 
-def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=()):
+def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=(), timeout=None):
     """Runs code in a fresh interpreter; returns the completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
@@ -27,6 +27,7 @@ def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=()):
         env=full_env,
         capture_output=True,
         text=True,
+        timeout=timeout,
     )
     if check and proc.returncode != 0:
         raise AssertionError(

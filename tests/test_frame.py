@@ -40,6 +40,10 @@ def test_only_the_entry_point_is_exported():
     assert exported == {"PyInit_kolvex"}
 
 
+@pytest.mark.skipif(
+    os.environ.get("KOLVEX_SANITIZED") == "1",
+    reason="a sanitizer build needs the sanitizer runtimes (scripts/sanitize)",
+)
 def test_needs_only_the_c_library():
     out = subprocess.run(
         ["readelf", "-d", "-W", str(EXTENSION_FILE)], check=True, capture_output=True, text=True

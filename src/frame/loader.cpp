@@ -118,10 +118,13 @@ PyObject* run_row(PyObject* module, PyObject* name, ModuleRow* row) {
     if (!spec)
         PyErr_Clear();
     else if (spec.get() != Py_None) {
+        // hasattr(spec, "_initializing"): only an AttributeError means it has none.
         Ref initializing = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
-        if (!initializing)
+        if (!initializing) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                return nullptr;
             PyErr_Clear();
-        else if (PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0)
+        } else if (PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0)
             return nullptr;
     }
     return PyObject_GetItem(modules, name);
@@ -393,11 +396,12 @@ void loader_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// clang-format 14 splits the stringized name from its brace.
+// clang-format off
 #define STATIC_METHOD(name)                                                                        \
-    {                                                                                              \
-#name, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)(void)>(name)),           \
-            METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr                                    \
-    }
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name)),                 \
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr}
+// clang-format on
 
 PyMethodDef loader_methods[] = {
     STATIC_METHOD(find_spec),
@@ -481,27 +485,39 @@ PyObject* new_loader(ModuleRow* row) {
     return reinterpret_cast<PyObject*>(self);
 }
 
+// sys.<name> as an owned reference, as a statement reads it at that moment.
+static Ref sys_list(const char* name) {
+    Ref value = Ref::borrow(PySys_GetObject(name));
+    if (!value)
+        PyErr_Format(PyExc_ImportError, "kolvex: sys.%s is missing", name);
+    return value;
+}
+
 int install_finder(PyObject* package_name) {
     Ref finder = Ref::steal(new_loader(nullptr));
     if (!finder)
         return -1;
-    PyObject* meta_path = PySys_GetObject("meta_path");
-    PyObject* path_hooks = PySys_GetObject("path_hooks");
-    if (meta_path == nullptr || path_hooks == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "kolvex: sys.meta_path or sys.path_hooks is missing");
+    if (!sys_list("meta_path") || !sys_list("path_hooks"))
         return -1;
-    }
     Ref hook = Ref::steal(PyObject_GetAttrString(finder.get(), "sys_path_hook"));
     if (!hook)
         return -1;
     // A name that cannot be re-rooted fails the import before anything is installed.
     if (reroot(package_name, false) < 0)
         return -1;
-    Ref inserted = Ref::steal(
-        PyObject_CallMethod(meta_path, "insert", "nO", static_cast<Py_ssize_t>(2), finder.get()));
+    // Each list is read right before its call and held across it: the call may
+    // run code that rebinds either of them.
+    Ref meta_path = sys_list("meta_path");
+    Ref inserted = meta_path
+                       ? Ref::steal(PyObject_CallMethod(meta_path.get(), "insert", "nO",
+                                                        static_cast<Py_ssize_t>(2), finder.get()))
+                       : Ref();
     if (!inserted)
         return -1;
-    Ref appended = Ref::steal(PyObject_CallMethod(path_hooks, "append", "O", hook.get()));
+    Ref path_hooks = sys_list("path_hooks");
+    Ref appended =
+        path_hooks ? Ref::steal(PyObject_CallMethod(path_hooks.get(), "append", "O", hook.get()))
+                   : Ref();
     if (!appended)
         return -1;
     return reroot(package_name, true);

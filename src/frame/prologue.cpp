@@ -72,30 +72,43 @@ int run_statements(PyObject* module, PyObject* dict, PyObject* file_path,
     return statements.body(module, dict);
 }
 
-// The failed package leaves sys.modules; its traceback names the package's file.
+// A frame naming the package's file, for its traceback; none when one cannot
+// be made. Called with no exception pending.
+Ref package_frame(PyObject* dict, PyObject* file_path) {
+    // The code object decodes its file name as the file system does, so a
+    // directory name that is not valid UTF-8 comes back as it was.
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(file_path));
+    if (!encoded)
+        return {};
+    PyCodeObject* code = PyCode_NewEmpty(PyBytes_AS_STRING(encoded.get()), "<module>", 1);
+    if (code == nullptr)
+        return {};
+    Ref frame = Ref::steal(
+        reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, dict, nullptr)));
+    Py_DECREF(code);
+    return frame;
+}
+
+// The failed package leaves sys.modules; its exception reaches the importer
+// unchanged, with a traceback entry naming the package's file when one can be
+// made. Nothing here runs with that exception pending except the entry itself.
 void fail_package(PyObject* dict, PyObject* name, PyObject* file_path) {
-    const char* filename = PyUnicode_AsUTF8(file_path);
-    if (filename != nullptr) {
-        PyCodeObject* code = PyCode_NewEmpty(filename, "<module>", 1);
-        if (code != nullptr) {
-            PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, dict, nullptr);
-            if (frame != nullptr) {
-                PyTraceBack_Here(frame);
-                Py_DECREF(frame);
-            }
-            Py_DECREF(code);
-        }
-    }
     rt::SavedError pending;
+    Ref frame = package_frame(dict, file_path);
+    PyErr_Clear();
     if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
         PyErr_Clear();
     pending.restore();
+    if (frame)
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 } // namespace
 
 PyObject* run_module(PyObject* module, ModuleRow* row, ModuleFile& file,
                      const ModuleStatements& statements) {
+    if (rt::intern_names() < 0)
+        return nullptr;
     PyObject* dict = PyModule_GetDict(module);
     if (dict == nullptr)
         return nullptr;

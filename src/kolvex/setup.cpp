@@ -467,11 +467,17 @@ PyObject* fall_back(PyObject* globals, PyObject* src_dir) {
     Py_XDECREF(type);
     Py_XDECREF(tb);
 #endif
+    // The handled exception seen here may belong to a caller further down
+    // (a generator's, say); only one set at this level is put back.
     PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(nullptr);
+    PyObject* below = PyErr_GetHandledException();
+    bool own_level = previous != below;
+    Py_XDECREF(below);
     PyErr_SetHandledException(handled);
     Ref fallback = global(globals, RT_STR("create_no_compile"));
     Ref result = fallback ? Ref::steal(PyObject_CallOneArg(fallback.get(), src_dir)) : Ref();
-    PyErr_SetHandledException(previous);
+    PyErr_SetHandledException(own_level ? previous : nullptr);
     Py_XDECREF(previous);
     Py_XDECREF(handled);
     return result.release();

@@ -32,9 +32,17 @@ FunctionObject* as_function(PyObject* self) {
 
 PyObject* function_type = nullptr;
 
+// What a cleared function keeps so that every call path still finds a valid
+// object: an empty namespace, an empty name, None for the rest.
+PyObject* cleared_globals = nullptr;
+PyObject* cleared_name = nullptr;
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->params);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
@@ -45,14 +53,28 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Replaces *slot with a new reference to value; the old object goes last, as
+// its release may run code that reaches this function again.
+void replace(PyObject*& slot, PyObject* value) {
+    Py_XSETREF(slot, Py_NewRef(value));
+}
+
+// Breaks cycles without leaving a null where the call path, repr or the
+// attribute getters read. The parameter names are exact interned strings made
+// here, which cannot refer back, and stay.
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->defaults);
+    replace(f->name, cleared_name);
+    replace(f->qualname, cleared_name);
+    replace(f->module, Py_None);
+    replace(f->doc, Py_None);
+    replace(f->globals, cleared_globals);
+    replace(f->defaults, Py_None);
     Py_CLEAR(f->annotations);
-    Py_CLEAR(f->cells);
+    if (f->cells != nullptr) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(f->cells); ++i)
+            PyList_SetItem(f->cells, i, Py_NewRef(Py_None));
+    }
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -63,10 +85,16 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs != nullptr)
         PyObject_ClearWeakRefs(self);
-    function_clear(self);
     Py_CLEAR(f->params);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->cells);
+    Py_CLEAR(f->dict);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -133,7 +161,7 @@ constexpr Py_ssize_t kCaseCost = 1;
 constexpr Py_ssize_t kMaxSuggestionLength = 40;
 
 Py_ssize_t edit_distance(const char* a, Py_ssize_t na, const char* b, Py_ssize_t nb) {
-    Py_ssize_t row[kMaxSuggestionLength + 1];
+    Py_ssize_t row[kMaxSuggestionLength + 1] = {};
     for (Py_ssize_t j = 0; j <= nb; ++j)
         row[j] = j * kMoveCost;
     for (Py_ssize_t i = 1; i <= na; ++i) {
@@ -325,7 +353,10 @@ PyObject* get_signature(PyObject* self, void*) {
         return nullptr;
 
     const Py_ssize_t n = f->def->nparams;
-    const Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    // Held across the calls below, which run Python code.
+    Ref defaults = Ref::borrow(f->defaults);
+    const Py_ssize_t ndefaults =
+        PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
     Ref params = Ref::steal(PyList_New(0));
     if (!params)
         return nullptr;
@@ -336,7 +367,7 @@ PyObject* get_signature(PyObject* self, void*) {
             return nullptr;
         if (i >= n - ndefaults &&
             PyDict_SetItemString(kwargs.get(), "default",
-                                 PyTuple_GET_ITEM(f->defaults, i - (n - ndefaults))) < 0)
+                                 PyTuple_GET_ITEM(defaults.get(), i - (n - ndefaults))) < 0)
             return nullptr;
         Ref annotation;
         int found = dict_get(annotations.get(), pname, annotation);
@@ -369,10 +400,47 @@ PyMemberDef function_members[] = {
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), 0, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+// __module__ is served here rather than as a member, so that the type's own
+// __module__ stays the name of its module.
+bool is_module_attribute(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (is_module_attribute(name)) {
+        PyObject* module = as_function(self)->module;
+        return Py_NewRef(module != nullptr ? module : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+// As for a def, deleting __module__ leaves None.
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_attribute(name)) {
+        replace(as_function(self)->module, value != nullptr ? value : Py_None);
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// Copies and pickles refer to the function by its qualified name, as for a def.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+PyObject* function_copy(PyObject* self, PyObject*) {
+    return Py_NewRef(self);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef function_getset[] = {
@@ -393,19 +461,36 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {0, nullptr},
 };
 
+// Objects are made only by make_function: one made from Python would have no
+// definition behind it.
 PyType_Spec function_spec = {
-    "kolvex.kolvex_function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
-    function_slots,
+    .name = "kolvex.kolvex_function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
 };
+
+int ready_function_type() {
+    if (function_type != nullptr)
+        return 0;
+    if (cleared_globals == nullptr && (cleared_globals = PyDict_New()) == nullptr)
+        return -1;
+    if (cleared_name == nullptr && (cleared_name = PyUnicode_FromString("")) == nullptr)
+        return -1;
+    function_type = PyType_FromSpec(&function_spec);
+    return function_type != nullptr ? 0 : -1;
+}
 
 } // namespace
 
@@ -415,11 +500,8 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* defaults,
         PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
         return {};
     }
-    if (function_type == nullptr) {
-        function_type = PyType_FromSpec(&function_spec);
-        if (function_type == nullptr)
-            return {};
-    }
+    if (ready_function_type() < 0)
+        return {};
     Ref params = Ref::steal(PyTuple_New(def.nparams));
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
@@ -469,7 +551,7 @@ PyObject* function_globals(PyObject* function) {
 PyObject* function_cell(PyObject* function, Py_ssize_t i) {
     PyObject* cells = as_function(function)->cells;
     if (cells == nullptr || i >= PyList_GET_SIZE(cells))
-        return nullptr;
+        return Py_None;
     return PyList_GET_ITEM(cells, i);
 }
 

@@ -32,7 +32,7 @@ Ref make_function(const FunctionDef& def, PyObject* globals, PyObject* defaults,
 
 // The namespace the function was defined in (borrowed).
 PyObject* function_globals(PyObject* function);
-// Captured value i (borrowed); may be null until filled.
+// Captured value i (borrowed); None until filled.
 PyObject* function_cell(PyObject* function, Py_ssize_t i);
 // Fills captured value i; used where a method needs the class made after it.
 void function_set_cell(PyObject* function, Py_ssize_t i, PyObject* value);

@@ -4,28 +4,21 @@
 
 namespace rt {
 
-// Taken from the builtins on first use and kept, as the module statements require.
-static PyObject* builtin_import() {
-    static PyObject* import_func = nullptr;
-    if (import_func == nullptr) {
-        PyObject* builtins = builtins_dict();
-        if (builtins == nullptr)
-            return nullptr;
-        Ref func;
-        int found = dict_get(builtins, RT_STR("__import__"), func);
-        if (found <= 0) {
-            if (found == 0)
-                PyErr_SetString(PyExc_ImportError, "__import__ not found");
-            return nullptr;
-        }
-        import_func = func.release();
-    }
-    return import_func;
+// Read from the builtins at every import statement, as the interpreter does,
+// so that a replacement installed later is the one called.
+static Ref builtin_import() {
+    PyObject* builtins = builtins_dict();
+    if (builtins == nullptr)
+        return {};
+    Ref func;
+    if (dict_get(builtins, RT_STR("__import__"), func) == 0)
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return func;
 }
 
 Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level) {
-    PyObject* import_func = builtin_import();
-    if (import_func == nullptr)
+    Ref import_func = builtin_import();
+    if (!import_func)
         return {};
     Ref name_obj = Ref::steal(PyUnicode_FromString(name));
     Ref level_obj = Ref::steal(PyLong_FromLong(level));
@@ -33,7 +26,7 @@ Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int lev
         return {};
     PyObject* args[] = {name_obj.get(), globals, Py_None, fromlist ? fromlist : Py_None,
                         level_obj.get()};
-    return Ref::steal(PyObject_Vectorcall(import_func, args, 5, nullptr));
+    return Ref::steal(PyObject_Vectorcall(import_func.get(), args, 5, nullptr));
 }
 
 Ref import_from(PyObject* module, PyObject* name) {
@@ -44,7 +37,12 @@ Ref import_from(PyObject* module, PyObject* name) {
 
     // A submodule that is imported but not yet bound on its package, as the
     // interpreter's own from-import resolves it.
-    Ref pkgname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    Ref pkgname = Ref::steal(PyObject_GetAttr(module, RT_STR("__name__")));
+#if PY_VERSION_HEX >= 0x030D0000
+    // Since 3.13 the statement lets every error of this read through but AttributeError.
+    if (!pkgname && !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return {};
+#endif
     if (!pkgname || !PyUnicode_Check(pkgname.get())) {
         PyErr_Clear();
         pkgname = {};

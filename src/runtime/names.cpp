@@ -2,6 +2,33 @@
 
 namespace rt {
 
+namespace {
+detail::InternedName* interned_names = nullptr;
+bool names_interned = false;
+} // namespace
+
+detail::InternedName::InternedName(const char* literal) noexcept
+    : text(literal), next(interned_names) {
+    interned_names = this;
+}
+
+int intern_names() {
+    if (names_interned)
+        return 0;
+    for (detail::InternedName* name = interned_names; name != nullptr; name = name->next) {
+        if (name->value != nullptr)
+            continue;
+        name->value = PyUnicode_InternFromString(name->text);
+        if (name->value == nullptr) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "kolvex: cannot make the name '%s'", name->text);
+            return -1;
+        }
+    }
+    names_interned = true;
+    return 0;
+}
+
 PyObject* builtins_dict() {
     static PyObject* dict = nullptr;
     if (dict == nullptr) {

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace rt {
@@ -42,13 +43,34 @@ class Ref {
     PyObject* p_ = nullptr;
 };
 
-// A process-lifetime interned string, made on first use; null if that failed.
-#define RT_STR(literal)                                                                            \
-    ([]() -> PyObject* {                                                                           \
-        static PyObject* cached = nullptr;                                                         \
-        if (cached == nullptr)                                                                     \
-            cached = PyUnicode_InternFromString(literal);                                          \
-        return cached;                                                                             \
-    }())
+namespace detail {
+
+// One name for RT_STR: registered when the extension is loaded, made by
+// intern_names() before any module statement runs.
+struct InternedName {
+    const char* text;
+    PyObject* value = nullptr;
+    InternedName* next;
+    explicit InternedName(const char* literal) noexcept;
+};
+
+template <std::size_t N> struct Literal {
+    char text[N];
+    constexpr Literal(const char (&literal)[N]) noexcept {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = literal[i];
+    }
+};
+
+template <Literal L> struct Interned { static inline InternedName name{L.text}; };
+
+} // namespace detail
+
+// Makes every RT_STR name of the extension once per process; -1 with an
+// ImportError set when one cannot be made.
+int intern_names();
+
+// A process-lifetime interned string, made and checked by intern_names().
+#define RT_STR(literal) (::rt::detail::Interned<::rt::detail::Literal{literal}>::name.value)
 
 } // namespace rt
