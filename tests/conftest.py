@@ -15,14 +15,14 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 
 
-def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=()):
-    """Runs code in a fresh interpreter; returns the completed process."""
+def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=(), python=None):
+    """Runs code in a fresh interpreter (this one, or python); returns the completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     for name in unset:
         full_env.pop(name, None)
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
+        [python or sys.executable, "-c", textwrap.dedent(code), *args],
         cwd=cwd,
         env=full_env,
         capture_output=True,
