@@ -111,3 +111,13 @@ def wheel_metadata(wheel):
     with zipfile.ZipFile(wheel) as z:
         [meta] = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
         return email.message_from_bytes(z.read(meta))
+
+
+@pytest.fixture(scope="session")
+def compiling_build():
+    """Skips unless the compiling build can run here: Nuitka's commands and mypy's stubgen
+    import (on armhf the index has no wheel of a compiled dependency of stubgen)."""
+    proc = run_python("import nuitka.distutils.DistutilsCommands, mypy.stubgen", check=False)
+    if proc.returncode != 0:
+        error = (proc.stderr.strip().splitlines() or ["no error text"])[-1]
+        pytest.skip(f"no compiling build here: importing Nuitka's commands and mypy.stubgen fails: {error}")

@@ -1,5 +1,6 @@
 """The extension file, its module table, the common prologue and the loader."""
 
+import importlib
 import json
 import shutil
 import sysconfig
@@ -339,24 +340,38 @@ def test_reroot_name_limit(tmp_path, fits):
         assert lines == ["ImportError True True", "0 False"]
 
 
+# Standard-library extension modules with a call that shows they work. Debian
+# builds some of them (like _bisect) into the interpreter; the fixture takes the
+# first that is a shared library here.
+SHARED_STDLIB_MODULES = [
+    ("_bisect", "bisect_left([1, 2, 3], 2)", "1"),
+    ("_contextvars", "ContextVar('v', default=1).get()", "1"),
+    ("_queue", "SimpleQueue().empty()", "True"),
+]
+
+
 @pytest.fixture
 def extension_beside_package(tmp_path):
-    import _bisect
-
-    shutil.copy(_bisect.__file__, tmp_path / Path(_bisect.__file__).name)
-    return tmp_path
+    """A copy of a standard-library extension file in a directory; its module's name and call."""
+    for name, call, result in SHARED_STDLIB_MODULES:
+        origin = getattr(importlib.import_module(name), "__file__", None)
+        if origin and origin.endswith(SO_SUFFIX):
+            shutil.copy(origin, tmp_path / Path(origin).name)
+            return tmp_path, name, call, result
+    pytest.fail(f"none of {[m[0] for m in SHARED_STDLIB_MODULES]} is a shared library here")
 
 
 def test_native_extension_file_in_package_path(extension_beside_package):
+    directory, name, call, result = extension_beside_package
     out = run_python(
-        """
+        f"""
         import kolvex
-        import kolvex._bisect as b
-        print(b.bisect_left([1, 2, 3], 2), b.__spec__.loader is type(kolvex.__loader__))
+        import kolvex.{name} as b
+        print(b.{call}, b.__spec__.loader is type(kolvex.__loader__))
         print(b.__file__ == b.__spec__.origin, b.__name__)
         import importlib.util
         print(importlib.util.find_spec("kolvex._nothing_here"))
         """,
-        env={"NUITKA_PACKAGE_kolvex": str(extension_beside_package)},
+        env={"NUITKA_PACKAGE_kolvex": str(directory)},
     ).stdout.split()
-    assert out == ["1", "True", "True", "kolvex._bisect", "None"]
+    assert out == [result, "True", "True", f"kolvex.{name}", "None"]
