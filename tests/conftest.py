@@ -1,5 +1,6 @@
 import ast
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -115,9 +116,10 @@ def wheel_metadata(wheel):
 
 @pytest.fixture(scope="session")
 def compiling_build():
-    """Skips unless the compiling build can run here: Nuitka's commands and mypy's stubgen
-    import (on armhf the index has no wheel of a compiled dependency of stubgen)."""
+    """Skips unless the compiling build can run here, with every dependency of the compile
+    extra: on armhf the index has no wheel of compiled dependencies of mypy's stubgen."""
     proc = run_python("import nuitka.distutils.DistutilsCommands, mypy.stubgen", check=False)
     if proc.returncode != 0:
         error = (proc.stderr.strip().splitlines() or ["no error text"])[-1]
-        pytest.skip(f"no compiling build here: importing Nuitka's commands and mypy.stubgen fails: {error}")
+        machine = platform.machine()
+        pytest.skip(f"no compiling build on {machine} (Nuitka's commands and mypy.stubgen: {error})")

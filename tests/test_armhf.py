@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXAMPLES, run_python, write_tree
+from conftest import copy_example, run_python, write_tree
 from extension_checks import (
     ALLOWED_NEEDED,
     END_STATE,
@@ -79,8 +79,8 @@ def test_wheel_holds_only_the_extension(target):
 
 
 def test_elf_file_is_armv7_hard_float(target):
-    header = readelf(target.extension, "-h", tool=READELF)
-    fields = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in header.splitlines()[1:] if ":" in line)}
+    header = readelf(target.extension, "-h", tool=READELF).splitlines()[1:]
+    fields = dict(map(str.strip, line.split(":", 1)) for line in header if ":" in line)
     assert fields["Class"] == "ELF32"
     assert fields["Machine"] == "ARM"
     assert "Version5 EABI" in fields["Flags"] and "hard-float ABI" in fields["Flags"]
@@ -127,8 +127,7 @@ def test_get_packages_under_emulation(target, tmp_path):
 
 
 def test_plain_wheel_builds_installs_and_imports_under_emulation(target, tmp_path):
-    project = tmp_path / "plain"
-    shutil.copytree(EXAMPLES / "plain", project, ignore=shutil.ignore_patterns("build", "dist", "*.egg-info"))
+    project = copy_example("plain", tmp_path)
     dist = tmp_path / "dist"
     dist.mkdir()
     name = target.run(
