@@ -1,5 +1,6 @@
 import ast
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -15,14 +16,14 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 
 
-def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=(), timeout=None):
-    """Runs code in a fresh interpreter; returns the completed process."""
+def run_python(code, *, cwd=None, env=None, unset=(), check=True, args=(), timeout=None, python=None):
+    """Runs code in a fresh interpreter (this one, or python); returns the completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     for name in unset:
         full_env.pop(name, None)
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
+        [python or sys.executable, "-c", textwrap.dedent(code), *args],
         cwd=cwd,
         env=full_env,
         capture_output=True,
@@ -112,3 +113,14 @@ def wheel_metadata(wheel):
     with zipfile.ZipFile(wheel) as z:
         [meta] = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
         return email.message_from_bytes(z.read(meta))
+
+
+@pytest.fixture(scope="session")
+def compiling_build():
+    """Skips unless the compiling build can run here, with every dependency of the compile
+    extra: on armhf the index has no wheel of compiled dependencies of mypy's stubgen."""
+    proc = run_python("import nuitka.distutils.DistutilsCommands, mypy.stubgen", check=False)
+    if proc.returncode != 0:
+        error = (proc.stderr.strip().splitlines() or ["no error text"])[-1]
+        machine = platform.machine()
+        pytest.skip(f"no compiling build on {machine} (Nuitka's commands and mypy.stubgen: {error})")

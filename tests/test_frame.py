@@ -1,9 +1,9 @@
 """The extension file, its module table, the common prologue and the loader."""
 
+import importlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import sysconfig
 from pathlib import Path
@@ -12,6 +12,13 @@ import pytest
 
 import kolvex
 from conftest import run_python
+from extension_checks import (
+    ALLOWED_NEEDED,
+    END_STATE,
+    expected_end_state,
+    exported_symbols,
+    needed_libraries,
+)
 
 SO_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 EXTENSION_FILE = Path(kolvex.__spec__.origin).parent.parent / f"kolvex{SO_SUFFIX}"
@@ -25,19 +32,7 @@ def test_extension_file_is_the_top_level_package():
 
 
 def test_only_the_entry_point_is_exported():
-    out = subprocess.run(
-        ["readelf", "--dyn-syms", "-W", str(EXTENSION_FILE)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
-    exported = set()
-    for line in out.splitlines():
-        fields = line.split()
-        # Num: Value Size Type Bind Vis Ndx Name
-        if len(fields) >= 8 and fields[4] in ("GLOBAL", "WEAK") and fields[6] != "UND":
-            exported.add(fields[7])
-    assert exported == {"PyInit_kolvex"}
+    assert exported_symbols(EXTENSION_FILE) == {"PyInit_kolvex"}
 
 
 @pytest.mark.skipif(
@@ -45,83 +40,13 @@ def test_only_the_entry_point_is_exported():
     reason="a sanitizer build needs the sanitizer runtimes (scripts/sanitize)",
 )
 def test_needs_only_the_c_library():
-    out = subprocess.run(
-        ["readelf", "-d", "-W", str(EXTENSION_FILE)], check=True, capture_output=True, text=True
-    ).stdout
-    needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
-    assert needed and needed <= {"libc.so.6", "libm.so.6"}
-
-
-END_STATE = """
-import json, sys, builtins
-import kolvex
-rows = {}
-for name in ("kolvex", "kolvex.build", "kolvex.setup"):
-    m = sys.modules[name]
-    spec = m.__spec__
-    rows[name] = {
-        "name": m.__name__,
-        "package": m.__package__,
-        "file": m.__file__,
-        "doc": m.__doc__,
-        "cached": m.__cached__,
-        "loader_type": type(m.__loader__).__name__,
-        "loader_name": m.__loader__.name,
-        "spec_loader_is_loader": spec.loader is m.__loader__,
-        "spec_loader_is_type": spec.loader is type(m.__loader__),
-        "origin": spec.origin,
-        "has_location": spec.has_location,
-        "ssl": spec.submodule_search_locations,
-        "ssl_is_path": hasattr(m, "__path__") and spec.submodule_search_locations is m.__path__,
-        "initializing": spec._initializing,
-        "builtins": m.__builtins__ is builtins.__dict__,
-        "has_path": hasattr(m, "__path__"),
-    }
-print(json.dumps(rows))
-"""
+    needed = needed_libraries(EXTENSION_FILE)
+    assert needed and needed <= ALLOWED_NEEDED
 
 
 def test_end_state_of_all_three_modules():
     rows = json.loads(run_python(END_STATE, env={"NUITKA_PACKAGE_kolvex": ""}).stdout)
-    package = rows["kolvex"]
-    assert package == {
-        "name": "kolvex",
-        "package": "kolvex",
-        "file": f"{D}/kolvex/__init__.py",
-        "doc": None,
-        "cached": None,
-        "loader_type": "kolvex_module_loader",
-        "loader_name": "kolvex",
-        "spec_loader_is_loader": True,
-        "spec_loader_is_type": False,
-        "origin": f"{D}/kolvex/__init__.py",
-        "has_location": True,
-        "ssl": [f"{D}/kolvex", ""],
-        "ssl_is_path": True,
-        "initializing": False,
-        "builtins": True,
-        "has_path": True,
-    }
-    for name in ("kolvex.build", "kolvex.setup"):
-        leaf = name.split(".")[1]
-        assert rows[name] == {
-            "name": name,
-            "package": "kolvex",
-            "file": f"{D}/kolvex/{leaf}.py",
-            "doc": None,
-            "cached": None,
-            "loader_type": "kolvex_module_loader",
-            "loader_name": name,
-            "spec_loader_is_loader": False,
-            "spec_loader_is_type": True,
-            "origin": f"{D}/kolvex/{leaf}.py",
-            "has_location": True,
-            "ssl": None,
-            "ssl_is_path": False,
-            "initializing": False,
-            "builtins": True,
-            "has_path": False,
-        }
+    assert rows == expected_end_state(D)
 
 
 def test_package_spec_is_the_import_systems_own_changed_in_place():
@@ -493,27 +418,41 @@ def test_reroot_name_limit(tmp_path, fits):
         assert lines == ["ImportError True True", "0 False"]
 
 
+# Standard-library extension modules with a call that shows they work. Debian
+# builds some of them (like _bisect) into the interpreter; the fixture takes the
+# first that is a shared library here.
+SHARED_STDLIB_MODULES = [
+    ("_bisect", "bisect_left([1, 2, 3], 2)", "1"),
+    ("_contextvars", "ContextVar('v', default=1).get()", "1"),
+    ("_queue", "SimpleQueue().empty()", "True"),
+]
+
+
 @pytest.fixture
 def extension_beside_package(tmp_path):
-    import _bisect
-
-    shutil.copy(_bisect.__file__, tmp_path / Path(_bisect.__file__).name)
-    return tmp_path
+    """A copy of a standard-library extension file in a directory; its module's name and call."""
+    for name, call, result in SHARED_STDLIB_MODULES:
+        origin = getattr(importlib.import_module(name), "__file__", None)
+        if origin and origin.endswith(SO_SUFFIX):
+            shutil.copy(origin, tmp_path / Path(origin).name)
+            return tmp_path, name, call, result
+    pytest.fail(f"none of {[m[0] for m in SHARED_STDLIB_MODULES]} is a shared library here")
 
 
 def test_native_extension_file_in_package_path(extension_beside_package):
+    directory, name, call, result = extension_beside_package
     out = run_python(
-        """
+        f"""
         import kolvex
-        import kolvex._bisect as b
-        print(b.bisect_left([1, 2, 3], 2), b.__spec__.loader is type(kolvex.__loader__))
+        import kolvex.{name} as b
+        print(b.{call}, b.__spec__.loader is type(kolvex.__loader__))
         print(b.__file__ == b.__spec__.origin, b.__name__)
         import importlib.util
         print(importlib.util.find_spec("kolvex._nothing_here"))
         """,
-        env={"NUITKA_PACKAGE_kolvex": str(extension_beside_package)},
+        env={"NUITKA_PACKAGE_kolvex": str(directory)},
     ).stdout.split()
-    assert out == ["1", "True", "True", "kolvex._bisect", "None"]
+    assert out == [result, "True", "True", f"kolvex.{name}", "None"]
 
 
 # One attempt to import the package in a sub-interpreter of the given kind,

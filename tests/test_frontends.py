@@ -52,7 +52,7 @@ GREETER_COMPILED = sorted(
 
 
 @pytest.fixture(scope="session")
-def greeter_by_build(frontend, tmp_path_factory):
+def greeter_by_build(compiling_build, frontend, tmp_path_factory):
     """python -m build, isolated: the sdist, then the wheel from that sdist."""
     python, env = frontend
     project = copy_example("greeter", tmp_path_factory.mktemp("greeter"))
@@ -121,7 +121,7 @@ def test_pip_wheel_metadata_from_setup_cfg(frontend, tmp_path):
     assert installed(wheel, tmp_path, "import configured; print(configured.hello())") == ["configured"]
 
 
-def test_no_compile_setting_overrides_the_default(frontend, tmp_path):
+def test_no_compile_setting_overrides_the_default(compiling_build, frontend, tmp_path):
     python, env = frontend
     project = copy_example("greeter", tmp_path)
     run(
@@ -135,7 +135,7 @@ def test_no_compile_setting_overrides_the_default(frontend, tmp_path):
     assert installed(wheel, tmp_path, "import greeter; print(greeter.greet('Al'))") == ["Hello,", "Al!"]
 
 
-def test_compile_setting_overrides_the_project(frontend, tmp_path):
+def test_compile_setting_overrides_the_project(compiling_build, frontend, tmp_path):
     project = copy_example("plain", tmp_path)
     # The compiling path needs Nuitka in the build environment.
     text = (project / "pyproject.toml").read_text().replace('requires = ["kolvex"]', 'requires = ["kolvex[compile]"]')

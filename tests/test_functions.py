@@ -203,7 +203,7 @@ def test_binding_as_a_method():
     assert repr(func).startswith("<function BuildBackend.run_setup at 0x")
 
 
-def test_function_dict_and_weakref_and_gc():
+def test_function_dict_and_weakref_and_gc(compiling_build):
     func = ks.create
     func.__dict__["marker"] = 1
     assert func.marker == 1
@@ -297,7 +297,7 @@ def test_most_derived_metaclass_and_its_prepare():
     assert out[1] == str(["__module__", "__qualname__", "__annotations__", "compile_", "run_setup", "build_wheel"])
 
 
-def test_mro_entries_and_orig_bases(project, monkeypatch):
+def test_mro_entries_and_orig_bases(compiling_build, project, monkeypatch):
     project({"src/pkg/__init__.py": "__version__ = '1'\n"})
     real = ks.build_py
 

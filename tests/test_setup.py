@@ -345,7 +345,7 @@ def test_unpacking_errors(recorder, monkeypatch, packages_result, meta_result, e
     assert recorder == []
 
 
-def test_create_keywords(two_packages, recorder):
+def test_create_keywords(compiling_build, two_packages, recorder):
     assert ks.create() is None
     assert ks.create() is None
     (args1, kw1), (args2, kw2) = recorder

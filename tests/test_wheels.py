@@ -57,7 +57,7 @@ def plain_wheel(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def compiled_wheel(tmp_path_factory):
+def compiled_wheel(compiling_build, tmp_path_factory):
     return build_wheel(tmp_path_factory, "create")
 
 
