@@ -74,42 +74,61 @@ Ref importlib_util(PyObject* globals) {
 }
 
 // What running a package's code changes in the build process: the modules it
-// imports, and the bytecode files it would write beside the sources.
+// imports, the finders cached for their directories, and the bytecode files
+// it would write beside the sources.
 struct ImportState {
-    Ref modules; // a copy of sys.modules
+    Ref modules, finders; // copies of sys.modules and sys.path_importer_cache
     Ref dont_write_bytecode;
 };
 
+Ref copy_of(PyObject* dict) {
+    if (dict == nullptr || !PyDict_Check(dict)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "lost sys.path_importer_cache");
+        return {};
+    }
+    return Ref::steal(PyDict_Copy(dict));
+}
+
 int save_import_state(ImportState& state) {
-    state.modules = Ref::steal(PyDict_Copy(PyImport_GetModuleDict()));
-    if (!state.modules)
+    state.modules = copy_of(PyImport_GetModuleDict());
+    state.finders = state.modules ? copy_of(PySys_GetObject("path_importer_cache")) : Ref();
+    if (!state.finders)
         return -1;
     state.dont_write_bytecode = Ref::borrow(PySys_GetObject("dont_write_bytecode"));
     return PySys_SetObject("dont_write_bytecode", Py_True);
 }
 
-// sys.modules as it was: what came in goes, what was replaced or removed comes back.
-int restore_import_state(const ImportState& state) {
-    PyObject* modules = PyImport_GetModuleDict();
-    Ref names = Ref::steal(PyDict_Keys(modules));
+// The mapping as it was: what came in goes, what was replaced or removed comes back.
+int restore_dict(PyObject* dict, PyObject* before) {
+    Ref names = Ref::steal(PyDict_Keys(dict));
     if (!names)
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         PyObject* name = PyList_GET_ITEM(names.get(), i);
-        int known = PyDict_Contains(state.modules.get(), name);
-        if (known < 0 || (!known && PyDict_DelItem(modules, name) < 0))
+        int known = PyDict_Contains(before, name);
+        if (known < 0 || (!known && PyDict_DelItem(dict, name) < 0))
             return -1;
     }
     Py_ssize_t pos = 0;
-    PyObject *name, *module;
-    while (PyDict_Next(state.modules.get(), &pos, &name, &module)) {
+    PyObject *name, *value;
+    while (PyDict_Next(before, &pos, &name, &value)) {
         Ref now;
-        int found = rt::dict_get(modules, name, now);
+        int found = rt::dict_get(dict, name, now);
         if (found < 0)
             return -1;
-        if ((!found || now.get() != module) && PyDict_SetItem(modules, name, module) < 0)
+        if ((!found || now.get() != value) && PyDict_SetItem(dict, name, value) < 0)
             return -1;
     }
+    return 0;
+}
+
+int restore_import_state(const ImportState& state) {
+    PyObject* finders = PySys_GetObject("path_importer_cache");
+    if (restore_dict(PyImport_GetModuleDict(), state.modules.get()) < 0 ||
+        (finders != nullptr && PyDict_Check(finders) &&
+         restore_dict(finders, state.finders.get()) < 0))
+        return -1;
     PyObject* flag = state.dont_write_bytecode ? state.dont_write_bytecode.get() : Py_False;
     return PySys_SetObject("dont_write_bytecode", flag);
 }
