@@ -259,3 +259,17 @@ def test_uv_build(tools, tmp_path, compiled):
         [str(compiled), "1.2.3", "10.1"],
         ["typical", "1.2.3:", "5"],
     ]
+
+
+def test_layout_note_reaches_the_user(tools, tmp_path):
+    python, env, _ = tools
+    project = tmp_path / "two"
+    for package in ("first", "second"):
+        (project / "src" / package).mkdir(parents=True)
+        (project / "src" / package / "__init__.py").write_text("")
+    (project / "pyproject.toml").write_text('[build-system]\nrequires = ["kolvex"]\nbuild-backend = "kolvex"\n')
+    proc = run([python, "-m", "pip", "wheel", "--no-deps", "-w", tmp_path / "out", project], project, env, check=False)
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0
+    assert "ValueError: too many values to unpack (expected 1)" in output
+    assert "kolvex found 2 top-level packages under src/: first, second" in output

@@ -27,8 +27,10 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     // all_packages = find_packages(where=src_directory)
     Ref find_packages = global(globals, RT_STR("find_packages"));
+    if (!find_packages)
+        return nullptr;
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", "where"));
-    if (!find_packages || !kwnames)
+    if (!kwnames)
         return nullptr;
     PyObject* call_args[] = {args[0]};
     Ref all_packages =
@@ -148,11 +150,17 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     // The search location makes the module a package, so its relative imports resolve.
     Ref spec_from_file_location =
         rt::attr(importlib_util(globals).get(), "spec_from_file_location");
+    if (!spec_from_file_location)
+        return nullptr;
     Ref location = rt::str(module_init_path.get());
+    if (!location)
+        return nullptr;
     Ref search = rt::str(package_dir.get());
     Ref locations = search ? Ref::steal(Py_BuildValue("[O]", search.get())) : Ref();
+    if (!locations)
+        return nullptr;
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", "submodule_search_locations"));
-    if (!spec_from_file_location || !location || !locations || !kwnames)
+    if (!kwnames)
         return nullptr;
     PyObject* spec_args[] = {package, location.get(), locations.get()};
     Ref spec =
@@ -189,8 +197,8 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
 // cfg.<method>("metadata", option)
 Ref metadata_option(PyObject* cfg, const char* method, const char* option) {
     Ref section = rt::text("metadata");
-    Ref name = rt::text(option);
-    return rt::call(rt::attr(cfg, method).get(), {section.get(), name.get()});
+    Ref name = section ? rt::text(option) : Ref();
+    return name ? rt::call(rt::attr(cfg, method).get(), {section.get(), name.get()}) : Ref();
 }
 
 int has_option(PyObject* cfg, const char* option) {
@@ -234,10 +242,12 @@ struct Survey {
 
 int survey(PyObject* directory, Survey& found) {
     found.packages = Ref::steal(PyList_New(0));
-    found.directories = Ref::steal(PyList_New(0));
-    found.modules = Ref::steal(PyList_New(0));
+    found.directories = found.packages ? Ref::steal(PyList_New(0)) : Ref();
+    found.modules = found.directories ? Ref::steal(PyList_New(0)) : Ref();
+    if (!found.modules)
+        return -1;
     Ref entries = rt::call(rt::attr(directory, "iterdir").get());
-    if (!found.packages || !found.directories || !found.modules || !entries)
+    if (!entries)
         return -1;
     Ref sorted = Ref::steal(PySequence_List(entries.get()));
     if (!sorted || PyList_Sort(sorted.get()) < 0)
@@ -312,15 +322,14 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
     if (survey(source_path, found) < 0)
         return {};
     Ref seen = Ref::steal(PyList_New(0));
-    Ref advice = Ref::steal(PyList_New(0));
-    Ref tests = rt::text("tests");
-    if (!seen || !advice || !tests)
+    Ref advice = seen ? Ref::steal(PyList_New(0)) : Ref();
+    Ref tests = advice ? rt::text("tests") : Ref();
+    if (!tests)
         return {};
     if (PyList_GET_SIZE(found.packages.get()) > 0) {
         Ref listed = joined(", ", found.packages.get());
-        int has_tests = PySequence_Contains(found.packages.get(), tests.get());
-        if (!listed || has_tests < 0 ||
-            append_format(seen.get(), "the package %U", listed.get()) < 0)
+        int has_tests = listed ? PySequence_Contains(found.packages.get(), tests.get()) : -1;
+        if (has_tests < 0 || append_format(seen.get(), "the package %U", listed.get()) < 0)
             return {};
         if (has_tests && append_format(advice.get(),
                                        " A package named %U is never taken for the project's "
@@ -502,8 +511,9 @@ PyObject* setup_version(PyObject* version) {
 // set(Path(src_dir).glob("*.egg-info"))
 Ref egg_infos(PyObject* globals, PyObject* src_dir) {
     Ref directory = rt::call(global(globals, RT_STR("Path")).get(), {src_dir});
-    Ref pattern = rt::text("*.egg-info");
-    Ref found = rt::call(rt::attr(directory.get(), "glob").get(), {pattern.get()});
+    Ref pattern = directory ? rt::text("*.egg-info") : Ref();
+    Ref found =
+        pattern ? rt::call(rt::attr(directory.get(), "glob").get(), {pattern.get()}) : Ref();
     return found ? Ref::steal(PySet_New(found.get())) : Ref();
 }
 
@@ -544,11 +554,15 @@ int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before)
 Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir, PyObject* kwargs,
                            PyObject* command_options) {
     Ref before = egg_infos(globals, src_dir);
+    if (!before)
+        return {};
     Ref temporary_directory =
         rt::attr(rt::import_name("tempfile", globals, nullptr, 0).get(), "TemporaryDirectory");
+    if (!temporary_directory)
+        return {};
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", "prefix"));
-    Ref prefix = rt::text("kolvex-build-");
-    if (!before || !temporary_directory || !kwnames || !prefix)
+    Ref prefix = kwnames ? rt::text("kolvex-build-") : Ref();
+    if (!prefix)
         return {};
     PyObject* prefix_arg[] = {prefix.get()};
     Ref manager =
@@ -609,9 +623,9 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     if (!setup)
         return nullptr;
     Ref package_data = typed_package_data(project.packages.get());
-    Ref package_dir = package_dir_of(src_dir);
-    Ref options = Ref::steal(PyDict_New());
-    if (!package_data || !package_dir || !options)
+    Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
+    Ref options = package_dir ? Ref::steal(PyDict_New()) : Ref();
+    if (!options)
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get());
@@ -660,13 +674,17 @@ int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
 //      if not path.with_suffix(".pyi").exists()]
 Ref unstubbed_sources(PyObject* globals) {
     Ref source = rt::str(global(globals, RT_STR("SOURCE_PATH")).get());
+    if (!source)
+        return {};
     Ref root = rt::call(global(globals, RT_STR("Path")).get(), {source.get()});
-    Ref pattern = rt::text("*.py");
-    Ref found = rt::call(rt::attr(root.get(), "rglob").get(), {pattern.get()});
+    Ref pattern = root ? rt::text("*.py") : Ref();
+    Ref found = pattern ? rt::call(rt::attr(root.get(), "rglob").get(), {pattern.get()}) : Ref();
     Ref paths = found ? Ref::steal(PySequence_List(found.get())) : Ref();
+    if (!paths || PyList_Sort(paths.get()) < 0)
+        return {};
     Ref suffix = rt::text(".pyi");
-    Ref sources = Ref::steal(PyList_New(0));
-    if (!paths || PyList_Sort(paths.get()) < 0 || !suffix || !sources)
+    Ref sources = suffix ? Ref::steal(PyList_New(0)) : Ref();
+    if (!sources)
         return {};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); ++i) {
         PyObject* path = PyList_GET_ITEM(paths.get(), i);
@@ -689,10 +707,10 @@ Ref unstubbed_sources(PyObject* globals) {
 Ref generate_stubs(PyObject* globals, PyObject* stubgen, PyObject* options) {
     Ref os = rt::import_name("os", globals, nullptr, 0);
     Ref environ = rt::attr(os.get(), "environ");
-    Ref devnull = rt::attr(os.get(), "devnull");
-    Ref key = rt::text("MYPY_CACHE_DIR");
+    Ref devnull = environ ? rt::attr(os.get(), "devnull") : Ref();
+    Ref key = devnull ? rt::text("MYPY_CACHE_DIR") : Ref();
     Ref previous = key ? rt::call(rt::attr(environ.get(), "get").get(), {key.get()}) : Ref();
-    if (!previous || !devnull || PyObject_SetItem(environ.get(), key.get(), devnull.get()) < 0)
+    if (!previous || PyObject_SetItem(environ.get(), key.get(), devnull.get()) < 0)
         return {};
     Ref written = rt::call_method(stubgen, "generate_stubs", {options});
     return rt::try_finally(written, [&] {
@@ -713,11 +731,13 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     if (write_stubs) {
         // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
         Ref parse_options = rt::attr(stubgen, "parse_options");
+        if (!parse_options)
+            return nullptr;
         Ref build_lib = rt::str(rt::attr(self, "build_lib").get());
         Ref sources = build_lib ? unstubbed_sources(globals) : Ref();
         Ref head = sources ? Ref::steal(Py_BuildValue("[sO]", "-o", build_lib.get())) : Ref();
         Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), sources.get())) : Ref();
-        if (!parse_options || !argv)
+        if (!argv)
             return nullptr;
         if (PyList_GET_SIZE(sources.get()) > 0) {
             Ref options = rt::call(parse_options.get(), {argv.get()});
@@ -813,8 +833,9 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!base)
         return nullptr;
     Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
-    Ref cells = Ref::steal(PyTuple_Pack(3, nuitka_commands.get(), stubgen.get(), Py_None));
-    if (!bases || !cells)
+    Ref cells =
+        bases ? Ref::steal(PyTuple_Pack(3, nuitka_commands.get(), stubgen.get(), Py_None)) : Ref();
+    if (!cells)
         return nullptr;
     BuildPyContext context{globals, cells.get(), {}};
     Ref build_py_class = rt::build_class("BuildPy", bases.get(), build_py_body, &context);

@@ -28,7 +28,7 @@ Ref truediv(PyObject* left, PyObject* right) {
 }
 
 Ref truediv(PyObject* left, const char* right) {
-    return truediv(left, text(right).get());
+    return left ? truediv(left, text(right).get()) : Ref();
 }
 
 } // namespace rt
