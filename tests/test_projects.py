@@ -5,8 +5,6 @@ dependencies and extras in a [project] table; builds in the project directory
 itself, one after another, as an author runs them.
 """
 
-import os
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -80,10 +78,9 @@ def left_behind(project):
     )
 
 
-def pip_wheel(tools, project, *extra):
+def pip_wheel(tools, project, *extra, out="wheels"):
     python, env, _ = tools
-    out = project.parent / "wheels"
-    shutil.rmtree(out, ignore_errors=True)
+    out = project.parent / out
     run([python, "-m", "pip", "wheel", "--no-deps", "-w", out, *extra, project], project, env)
     [wheel] = out.glob("*.whl")
     return wheel
@@ -97,15 +94,14 @@ def pip_sequence(tools, tmp_path_factory):
     leftover = project / "src" / "typical" / "leftover.py"
     leftover.write_text("GONE = False\n")
     wheels, trees = {}, {}
-    wheels["plain"] = pip_wheel(tools, project, "--config-settings=--no-compile=")
+    wheels["plain"] = pip_wheel(tools, project, "--config-settings=--no-compile=", out="w1")
     trees["plain"] = left_behind(project)
     leftover.unlink()
-    wheels["compiled"] = pip_wheel(tools, project)
+    wheels["compiled"] = pip_wheel(tools, project, out="w2")
     trees["compiled"] = left_behind(project)
-    wheels["plain again"] = pip_wheel(tools, project, "--config-settings=--no-compile=")
+    wheels["plain again"] = pip_wheel(tools, project, "--config-settings=--no-compile=", out="w3")
     trees["plain again"] = left_behind(project)
-    kept = tmp_path_factory.mktemp("sequence-wheels")
-    return {k: shutil.copy(w, kept) for k, w in wheels.items()}, trees
+    return wheels, trees
 
 
 def installed(wheel, tmp_path, code, script_args=None):
