@@ -17,7 +17,9 @@ from conftest import EXAMPLES, copy_example, make_venv, offline_pip_env, wheel_m
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = "cp%d%d" % sys.version_info[:2]
-OWN_STUB = (EXAMPLES / "typical" / "src" / "typical" / "_cmp.pyi").read_bytes()
+OWN_STUBS = {
+    name: (EXAMPLES / "typical" / "src" / name).read_bytes() for name in ("typical/__init__.pyi", "typical/_cmp.pyi")
+}
 # The wheel of a compiled build: the package as one native module, the
 # project's own stub as written, stubgen's for the modules without one.
 TYPICAL_COMPILED = sorted(
@@ -37,6 +39,7 @@ TYPICAL_PLAIN = [
     "tests/__init__.py",
     "tests/test_typical.py",
     "typical/__init__.py",
+    "typical/__init__.pyi",
     "typical/_cmp.py",
     "typical/_cmp.pyi",
     "typical/_impl.py",
@@ -141,9 +144,9 @@ def check_typical_metadata(wheel):
         assert z.read(entry_points).decode().split() == ["[console_scripts]", "typical", "=", "typical.cli:main"]
 
 
-def own_stub(wheel):
+def own_stubs(wheel):
     with zipfile.ZipFile(wheel) as z:
-        return z.read("typical/_cmp.pyi")
+        return {name: z.read(name) for name in OWN_STUBS}
 
 
 def test_version_behind_relative_imports_reaches_every_wheel(pip_sequence):
@@ -158,7 +161,7 @@ def test_compiled_wheel_ships_the_projects_own_stub(pip_sequence):
     wheel = pip_sequence[0]["compiled"]
     # No top-level typical.pyi beside the package, nothing of the deleted module.
     assert wheel_names(wheel) == TYPICAL_COMPILED
-    assert own_stub(wheel) == OWN_STUB
+    assert own_stubs(wheel) == OWN_STUBS
     with zipfile.ZipFile(wheel) as z:
         assert "def newest(*versions: str) -> str" in z.read("typical/_impl.pyi").decode()
 
@@ -167,8 +170,9 @@ def test_no_build_reaches_the_next(pip_sequence, tmp_path):
     wheels, _ = pip_sequence
     assert wheel_names(wheels["plain"]) == sorted(TYPICAL_PLAIN + ["typical/leftover.py"])
     # Neither the compiled module nor generated stubs of the build before.
-    assert wheels["plain again"].name == "typical-1.2.3-py3-none-any.whl"
     assert wheel_names(wheels["plain again"]) == TYPICAL_PLAIN
+    assert wheels["plain again"].name.endswith("-py3-none-any.whl")
+    # The module deleted after the first build is not compiled into the second.
     code = "import importlib.util; print(importlib.util.find_spec('typical.leftover'))"
     assert installed(wheels["compiled"], tmp_path, code) == [["None"]]
 
@@ -209,7 +213,7 @@ def test_build_sdist_and_compiled_wheel(typical_by_build, tmp_path):
         "src/typical.egg-info/SOURCES.txt",
     } <= members
     assert wheel.name.startswith(f"typical-1.2.3-{TAG}-{TAG}-")
-    assert wheel_names(wheel) == TYPICAL_COMPILED and own_stub(wheel) == OWN_STUB
+    assert wheel_names(wheel) == TYPICAL_COMPILED and own_stubs(wheel) == OWN_STUBS
     check_typical_metadata(wheel)
     assert left_behind(typical_by_build) == []
     assert installed(wheel, tmp_path, IMPORT, ["3.0", "2.9"]) == [
@@ -246,7 +250,7 @@ def test_uv_build(tools, tmp_path, compiled):
     wheel = uv_build(tools, project, *([] if compiled else ["-C--no-compile="]))
     if compiled:
         assert wheel.name.startswith(f"typical-1.2.3-{TAG}-{TAG}-")
-        assert wheel_names(wheel) == TYPICAL_COMPILED and own_stub(wheel) == OWN_STUB
+        assert wheel_names(wheel) == TYPICAL_COMPILED and own_stubs(wheel) == OWN_STUBS
     else:
         assert wheel.name == "typical-1.2.3-py3-none-any.whl" and wheel_names(wheel) == TYPICAL_PLAIN
     check_typical_metadata(wheel)

@@ -86,7 +86,7 @@ struct ImportState {
 Ref copy_of(PyObject* dict) {
     if (dict == nullptr || !PyDict_Check(dict)) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "lost sys.path_importer_cache");
+            PyErr_SetString(PyExc_RuntimeError, "sys.path_importer_cache is not a dict");
         return {};
     }
     return Ref::steal(PyDict_Copy(dict));
@@ -94,7 +94,9 @@ Ref copy_of(PyObject* dict) {
 
 int save_import_state(ImportState& state) {
     state.modules = copy_of(PyImport_GetModuleDict());
-    state.finders = state.modules ? copy_of(PySys_GetObject("path_importer_cache")) : Ref();
+    if (!state.modules)
+        return -1;
+    state.finders = copy_of(PySys_GetObject("path_importer_cache"));
     if (!state.finders)
         return -1;
     state.dont_write_bytecode = Ref::borrow(PySys_GetObject("dont_write_bytecode"));
@@ -196,9 +198,8 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
 
 // cfg.<method>("metadata", option)
 Ref metadata_option(PyObject* cfg, const char* method, const char* option) {
-    Ref section = rt::text("metadata");
-    Ref name = section ? rt::text(option) : Ref();
-    return name ? rt::call(rt::attr(cfg, method).get(), {section.get(), name.get()}) : Ref();
+    Ref name = rt::text(option);
+    return name ? rt::call(rt::attr(cfg, method).get(), {RT_STR("metadata"), name.get()}) : Ref();
 }
 
 int has_option(PyObject* cfg, const char* option) {
@@ -241,11 +242,11 @@ struct Survey {
 };
 
 int survey(PyObject* directory, Survey& found) {
-    found.packages = Ref::steal(PyList_New(0));
-    found.directories = found.packages ? Ref::steal(PyList_New(0)) : Ref();
-    found.modules = found.directories ? Ref::steal(PyList_New(0)) : Ref();
-    if (!found.modules)
-        return -1;
+    for (Ref* kind : {&found.packages, &found.directories, &found.modules}) {
+        *kind = Ref::steal(PyList_New(0));
+        if (!*kind)
+            return -1;
+    }
     Ref entries = rt::call(rt::attr(directory, "iterdir").get());
     if (!entries)
         return -1;
@@ -322,8 +323,12 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
     if (survey(source_path, found) < 0)
         return {};
     Ref seen = Ref::steal(PyList_New(0));
-    Ref advice = seen ? Ref::steal(PyList_New(0)) : Ref();
-    Ref tests = advice ? rt::text("tests") : Ref();
+    if (!seen)
+        return {};
+    Ref advice = Ref::steal(PyList_New(0));
+    if (!advice)
+        return {};
+    Ref tests = rt::text("tests");
     if (!tests)
         return {};
     if (PyList_GET_SIZE(found.packages.get()) > 0) {
@@ -511,22 +516,26 @@ PyObject* setup_version(PyObject* version) {
 // set(Path(src_dir).glob("*.egg-info"))
 Ref egg_infos(PyObject* globals, PyObject* src_dir) {
     Ref directory = rt::call(global(globals, RT_STR("Path")).get(), {src_dir});
-    Ref pattern = directory ? rt::text("*.egg-info") : Ref();
-    Ref found =
-        pattern ? rt::call(rt::attr(directory.get(), "glob").get(), {pattern.get()}) : Ref();
-    return found ? Ref::steal(PySet_New(found.get())) : Ref();
+    Ref found = rt::call(rt::attr(directory.get(), "glob").get(), {RT_STR("*.egg-info")});
+    if (!found)
+        return {};
+    return Ref::steal(PySet_New(found.get()));
 }
 
 // for path in egg_infos(src_dir) - before: shutil.rmtree(path)
 int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before) {
     Ref now = egg_infos(globals, src_dir);
-    Ref added = now ? Ref::steal(PyNumber_Subtract(now.get(), before)) : Ref();
+    if (!now)
+        return -1;
+    Ref added = Ref::steal(PyNumber_Subtract(now.get(), before));
     if (!added)
         return -1;
     if (PySet_GET_SIZE(added.get()) == 0)
         return 0;
     Ref rmtree = rt::attr(rt::import_name("shutil", globals, nullptr, 0).get(), "rmtree");
-    Ref iter = rmtree ? Ref::steal(PyObject_GetIter(added.get())) : Ref();
+    if (!rmtree)
+        return -1;
+    Ref iter = Ref::steal(PyObject_GetIter(added.get()));
     if (!iter)
         return -1;
     while (Ref path = Ref::steal(PyIter_Next(iter.get())))
@@ -561,22 +570,26 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
     if (!temporary_directory)
         return {};
     Ref kwnames = Ref::steal(Py_BuildValue("(s)", "prefix"));
-    Ref prefix = kwnames ? rt::text("kolvex-build-") : Ref();
-    if (!prefix)
+    PyObject* prefix = RT_STR("kolvex-build-");
+    if (!kwnames || !prefix)
         return {};
-    PyObject* prefix_arg[] = {prefix.get()};
+    PyObject* prefix_arg[] = {prefix};
     Ref manager =
         Ref::steal(PyObject_Vectorcall(temporary_directory.get(), prefix_arg, 0, kwnames.get()));
     Ref result = rt::with_statement(manager.get(), [&](PyObject* build_dir) -> Ref {
         Ref empty = Ref::steal(PyDict_New());
-        PyObject* build =
-            empty ? PyDict_SetDefault(command_options, RT_STR("build"), empty.get()) : nullptr;
+        if (!empty)
+            return {};
+        PyObject* build = PyDict_SetDefault(command_options, RT_STR("build"), empty.get());
+        if (build == nullptr)
+            return {};
         Ref build_base = Ref::steal(Py_BuildValue("(sO)", "kolvex", build_dir));
-        if (!build || !build_base ||
-            PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0)
+        if (!build_base || PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0)
             return {};
         Ref no_args = Ref::steal(PyTuple_New(0));
-        return no_args ? Ref::steal(PyObject_Call(setup, no_args.get(), kwargs)) : Ref();
+        if (!no_args)
+            return {};
+        return Ref::steal(PyObject_Call(setup, no_args.get(), kwargs));
     });
     return rt::try_finally(result,
                            [&] { return remove_new_egg_infos(globals, src_dir, before.get()); });
@@ -623,8 +636,12 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     if (!setup)
         return nullptr;
     Ref package_data = typed_package_data(project.packages.get());
-    Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref options = package_dir ? Ref::steal(PyDict_New()) : Ref();
+    if (!package_data)
+        return nullptr;
+    Ref package_dir = package_dir_of(src_dir);
+    if (!package_dir)
+        return nullptr;
+    Ref options = Ref::steal(PyDict_New());
     if (!options)
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
@@ -652,15 +669,17 @@ int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
         return dry < 0 ? -1 : 0;
     // and "build" in cmdclasses
     Ref cmdclasses = rt::attr(rt::attr(self, "distribution").get(), "cmdclass");
-    Ref build = rt::text("build");
-    if (!cmdclasses || !build)
+    PyObject* build = RT_STR("build");
+    if (!cmdclasses || build == nullptr)
         return -1;
-    int registered = PySequence_Contains(cmdclasses.get(), build.get());
+    int registered = PySequence_Contains(cmdclasses.get(), build);
     if (registered <= 0)
         return registered;
     // and cmdclasses["build"] == NuitkaDistutilCommands.build
-    Ref entry = Ref::steal(PyObject_GetItem(cmdclasses.get(), build.get()));
-    Ref nuitka_build = entry ? rt::attr(nuitka_commands, "build") : Ref();
+    Ref entry = Ref::steal(PyObject_GetItem(cmdclasses.get(), build));
+    if (!entry)
+        return -1;
+    Ref nuitka_build = rt::attr(nuitka_commands, "build");
     if (!nuitka_build)
         return -1;
     Ref same = Ref::steal(PyObject_RichCompare(entry.get(), nuitka_build.get(), Py_EQ));
@@ -677,18 +696,18 @@ Ref unstubbed_sources(PyObject* globals) {
     if (!source)
         return {};
     Ref root = rt::call(global(globals, RT_STR("Path")).get(), {source.get()});
-    Ref pattern = root ? rt::text("*.py") : Ref();
-    Ref found = pattern ? rt::call(rt::attr(root.get(), "rglob").get(), {pattern.get()}) : Ref();
-    Ref paths = found ? Ref::steal(PySequence_List(found.get())) : Ref();
+    Ref found = rt::call(rt::attr(root.get(), "rglob").get(), {RT_STR("*.py")});
+    if (!found)
+        return {};
+    Ref paths = Ref::steal(PySequence_List(found.get()));
     if (!paths || PyList_Sort(paths.get()) < 0)
         return {};
-    Ref suffix = rt::text(".pyi");
-    Ref sources = suffix ? Ref::steal(PyList_New(0)) : Ref();
+    Ref sources = Ref::steal(PyList_New(0));
     if (!sources)
         return {};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); ++i) {
         PyObject* path = PyList_GET_ITEM(paths.get(), i);
-        Ref stub = rt::call(rt::attr(path, "with_suffix").get(), {suffix.get()});
+        Ref stub = rt::call(rt::attr(path, "with_suffix").get(), {RT_STR(".pyi")});
         int has_stub = stub ? path_test(stub.get(), "exists") : -1;
         if (has_stub < 0)
             return {};
@@ -707,16 +726,20 @@ Ref unstubbed_sources(PyObject* globals) {
 Ref generate_stubs(PyObject* globals, PyObject* stubgen, PyObject* options) {
     Ref os = rt::import_name("os", globals, nullptr, 0);
     Ref environ = rt::attr(os.get(), "environ");
-    Ref devnull = environ ? rt::attr(os.get(), "devnull") : Ref();
-    Ref key = devnull ? rt::text("MYPY_CACHE_DIR") : Ref();
-    Ref previous = key ? rt::call(rt::attr(environ.get(), "get").get(), {key.get()}) : Ref();
-    if (!previous || PyObject_SetItem(environ.get(), key.get(), devnull.get()) < 0)
+    if (!environ)
+        return {};
+    Ref devnull = rt::attr(os.get(), "devnull");
+    if (!devnull)
+        return {};
+    PyObject* key = RT_STR("MYPY_CACHE_DIR");
+    Ref previous = rt::call(rt::attr(environ.get(), "get").get(), {key});
+    if (!previous || PyObject_SetItem(environ.get(), key, devnull.get()) < 0)
         return {};
     Ref written = rt::call_method(stubgen, "generate_stubs", {options});
     return rt::try_finally(written, [&] {
         if (previous.get() == Py_None)
-            return PyObject_DelItem(environ.get(), key.get());
-        return PyObject_SetItem(environ.get(), key.get(), previous.get());
+            return PyObject_DelItem(environ.get(), key);
+        return PyObject_SetItem(environ.get(), key, previous.get());
     });
 }
 
@@ -734,8 +757,12 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
         if (!parse_options)
             return nullptr;
         Ref build_lib = rt::str(rt::attr(self, "build_lib").get());
-        Ref sources = build_lib ? unstubbed_sources(globals) : Ref();
-        Ref head = sources ? Ref::steal(Py_BuildValue("[sO]", "-o", build_lib.get())) : Ref();
+        if (!build_lib)
+            return nullptr;
+        Ref sources = unstubbed_sources(globals);
+        if (!sources)
+            return nullptr;
+        Ref head = Ref::steal(Py_BuildValue("[sO]", "-o", build_lib.get()));
         Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), sources.get())) : Ref();
         if (!argv)
             return nullptr;
@@ -879,6 +906,12 @@ Ref defaults_of(PyObject* dict, PyObject* name) {
     return value ? Ref::steal(PyTuple_Pack(1, value.get())) : Ref();
 }
 
+// An annotation's generic alias: <name>[argument], such as List[str].
+Ref generic(PyObject* dict, PyObject* name, PyObject* argument) {
+    Ref alias = global(dict, name);
+    return alias ? Ref::steal(PyObject_GetItem(alias.get(), argument)) : Ref();
+}
+
 // name = def name(...) with defaults and annotations evaluated now.
 int define(PyObject* dict, const rt::FunctionDef& def, PyObject* defaults,
            std::initializer_list<std::pair<const char*, PyObject*>> annotations) {
@@ -903,15 +936,15 @@ int body(PyObject*, PyObject* dict) {
         return -1;
 
     // ROOT_PATH = Path(".")
-    Ref path = global(dict, RT_STR("Path"));
     Ref dot = rt::text(".");
-    Ref root = path && dot ? Ref::steal(PyObject_CallOneArg(path.get(), dot.get())) : Ref();
+    Ref root = dot ? rt::call(global(dict, RT_STR("Path")).get(), {dot.get()}) : Ref();
     if (!root || rt::bind(dict, "ROOT_PATH", root.get()) < 0)
         return -1;
     // PACKAGE_BLACKLIST = {"tests"}
-    Ref blacklist = Ref::steal(Py_BuildValue("[s]", "tests"));
-    blacklist = blacklist ? Ref::steal(PySet_New(blacklist.get())) : Ref();
-    if (!blacklist || rt::bind(dict, "PACKAGE_BLACKLIST", blacklist.get()) < 0)
+    Ref tests = rt::text("tests");
+    Ref blacklist = tests ? Ref::steal(PySet_New(nullptr)) : Ref();
+    if (!blacklist || PySet_Add(blacklist.get(), tests.get()) < 0 ||
+        rt::bind(dict, "PACKAGE_BLACKLIST", blacklist.get()) < 0)
         return -1;
     // SOURCE_DIRECTORY = "src"
     Ref source_directory = rt::text("src");
@@ -919,28 +952,26 @@ int body(PyObject*, PyObject* dict) {
         return -1;
     // SOURCE_PATH = ROOT_PATH / SOURCE_DIRECTORY
     root = global(dict, RT_STR("ROOT_PATH"));
-    source_directory = root ? global(dict, RT_STR("SOURCE_DIRECTORY")) : Ref();
-    Ref source_path = source_directory
-                          ? Ref::steal(PyNumber_TrueDivide(root.get(), source_directory.get()))
-                          : Ref();
+    if (!root)
+        return -1;
+    Ref source_path = rt::truediv(root.get(), global(dict, RT_STR("SOURCE_DIRECTORY")).get());
     if (!source_path || rt::bind(dict, "SOURCE_PATH", source_path.get()) < 0)
         return -1;
     // SETUP_CFG = ROOT_PATH / "setup.cfg"
-    root = global(dict, RT_STR("ROOT_PATH"));
-    Ref setup_cfg = root ? rt::truediv(root.get(), "setup.cfg") : Ref();
+    Ref setup_cfg = rt::truediv(global(dict, RT_STR("ROOT_PATH")).get(), "setup.cfg");
     if (!setup_cfg || rt::bind(dict, "SETUP_CFG", setup_cfg.get()) < 0)
         return -1;
 
     // def get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]
     Ref defaults = defaults_of(dict, RT_STR("SOURCE_DIRECTORY"));
-    Ref str_type = defaults ? global(dict, RT_STR("str")) : Ref();
-    Ref list_generic = str_type ? global(dict, RT_STR("List")) : Ref();
-    Ref tuple_generic = list_generic ? global(dict, RT_STR("Tuple")) : Ref();
-    Ref list_str =
-        tuple_generic ? Ref::steal(PyObject_GetItem(list_generic.get(), str_type.get())) : Ref();
+    if (!defaults)
+        return -1;
+    Ref str_type = global(dict, RT_STR("str"));
+    if (!str_type)
+        return -1;
+    Ref list_str = generic(dict, RT_STR("List"), str_type.get());
     Ref pair = list_str ? Ref::steal(PyTuple_Pack(2, list_str.get(), list_str.get())) : Ref();
-    Ref packages_type =
-        pair ? Ref::steal(PyObject_GetItem(tuple_generic.get(), pair.get())) : Ref();
+    Ref packages_type = pair ? generic(dict, RT_STR("Tuple"), pair.get()) : Ref();
     if (!packages_type ||
         define(dict, get_packages_def, defaults.get(),
                {{"src_directory", str_type.get()}, {"return", packages_type.get()}}) < 0)
@@ -948,9 +979,15 @@ int body(PyObject*, PyObject* dict) {
 
     // def load_module(package: str, src_directory: Path = SOURCE_PATH) -> ModuleType
     defaults = defaults_of(dict, RT_STR("SOURCE_PATH"));
-    str_type = defaults ? global(dict, RT_STR("str")) : Ref();
-    Ref path_type = str_type ? global(dict, RT_STR("Path")) : Ref();
-    Ref module_type = path_type ? global(dict, RT_STR("ModuleType")) : Ref();
+    if (!defaults)
+        return -1;
+    str_type = global(dict, RT_STR("str"));
+    if (!str_type)
+        return -1;
+    Ref path_type = global(dict, RT_STR("Path"));
+    if (!path_type)
+        return -1;
+    Ref module_type = global(dict, RT_STR("ModuleType"));
     if (!module_type || define(dict, load_module_def, defaults.get(),
                                {{"package", str_type.get()},
                                 {"src_directory", path_type.get()},
@@ -960,7 +997,9 @@ int body(PyObject*, PyObject* dict) {
     // def create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None, and create likewise
     for (const rt::FunctionDef* def : {&create_no_compile_def, &create_def}) {
         defaults = defaults_of(dict, RT_STR("SOURCE_DIRECTORY"));
-        str_type = defaults ? global(dict, RT_STR("str")) : Ref();
+        if (!defaults)
+            return -1;
+        str_type = global(dict, RT_STR("str"));
         if (!str_type || define(dict, *def, defaults.get(),
                                 {{"src_dir", str_type.get()}, {"return", Py_None}}) < 0)
             return -1;
@@ -968,14 +1007,15 @@ int body(PyObject*, PyObject* dict) {
 
     // def load_setup_meta(config: Path, modules: List[str]) -> Tuple[str, str, str, str]
     path_type = global(dict, RT_STR("Path"));
-    list_generic = path_type ? global(dict, RT_STR("List")) : Ref();
-    str_type = list_generic ? global(dict, RT_STR("str")) : Ref();
-    list_str = str_type ? Ref::steal(PyObject_GetItem(list_generic.get(), str_type.get())) : Ref();
-    tuple_generic = list_str ? global(dict, RT_STR("Tuple")) : Ref();
-    Ref four = tuple_generic ? Ref::steal(PyTuple_Pack(4, str_type.get(), str_type.get(),
-                                                       str_type.get(), str_type.get()))
-                             : Ref();
-    Ref meta_type = four ? Ref::steal(PyObject_GetItem(tuple_generic.get(), four.get())) : Ref();
+    if (!path_type)
+        return -1;
+    str_type = global(dict, RT_STR("str"));
+    list_str = str_type ? generic(dict, RT_STR("List"), str_type.get()) : Ref();
+    if (!list_str)
+        return -1;
+    Ref four =
+        Ref::steal(PyTuple_Pack(4, str_type.get(), str_type.get(), str_type.get(), str_type.get()));
+    Ref meta_type = four ? generic(dict, RT_STR("Tuple"), four.get()) : Ref();
     if (!meta_type || define(dict, load_setup_meta_def, nullptr,
                              {{"config", path_type.get()},
                               {"modules", list_str.get()},
