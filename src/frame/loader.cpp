@@ -508,10 +508,8 @@ void loader_dealloc(PyObject* self) {
 }
 
 #define STATIC_METHOD(name)                                                                        \
-    {                                                                                              \
-#name, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)(void)>(name)),           \
-            METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr                                    \
-    }
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name)),                 \
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr}
 
 PyMethodDef loader_methods[] = {
     STATIC_METHOD(find_spec),

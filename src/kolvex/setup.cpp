@@ -179,14 +179,16 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     // sys.modules[package] is the module only while its code runs; afterwards
     // the build process has the modules it had before, and none it imported.
     ImportState state;
-    if (save_import_state(state) < 0 ||
-        PyDict_SetItem(PyImport_GetModuleDict(), package, module.get()) < 0)
+    if (save_import_state(state) < 0)
         return nullptr;
-    // try: spec.loader.exec_module(module)
+    // try: sys.modules[package] = module; spec.loader.exec_module(module)
     // except ImportError: pass  (it may import what the build machine lacks;
     //                            what it bound before that still counts)
-    Ref exec_module = rt::attr(rt::attr(spec.get(), "loader").get(), "exec_module");
-    Ref done = rt::call(exec_module.get(), {module.get()});
+    Ref done;
+    if (PyDict_SetItem(PyImport_GetModuleDict(), package, module.get()) == 0) {
+        Ref exec_module = rt::attr(rt::attr(spec.get(), "loader").get(), "exec_module");
+        done = rt::call(exec_module.get(), {module.get()});
+    }
     if (!done && PyErr_ExceptionMatches(PyExc_ImportError)) {
         PyErr_Clear();
         done = Ref::borrow(Py_None);
