@@ -28,7 +28,10 @@ def recorded(project, monkeypatch):
         project({"src/pkg/__init__.py": "__version__ = '1.0'\n", **files})
         ks.create()
         [kw] = calls
-        return kw["command_options"]
+        # Beside Nuitka's table, only the build directory of the run.
+        options = dict(kw["command_options"])
+        assert list(options.pop("build")) == ["build_base"]
+        return options
 
     return build
 
@@ -122,7 +125,7 @@ def test_setup_cfg_nuitka_section_is_harmless_when_plain(project, monkeypatch):
     monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
     project({"src/pkg/__init__.py": "", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
     ks.create_no_compile()
-    assert len(calls) == 1 and "command_options" not in calls[0]
+    assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build"]
 
 
 # --- real builds of examples/tuned through pip ----------------------------------

@@ -1,5 +1,6 @@
 """kolvex.setup: discovery, metadata and the two setup() calls."""
 
+import os
 import pathlib
 import sys
 import types
@@ -238,7 +239,16 @@ def test_load_setup_meta_attribute_errors_other_than_missing_propagate(project, 
 
 # --- the setup() calls, with a recorder ------------------------------------------
 
-PLAIN_KEYWORDS = ["name", "author", "version", "description", "packages", "package_data", "package_dir"]
+PLAIN_KEYWORDS = [
+    "name",
+    "author",
+    "version",
+    "description",
+    "packages",
+    "package_data",
+    "package_dir",
+    "command_options",
+]
 COMPILE_KEYWORDS = [
     "name",
     "author",
@@ -251,6 +261,7 @@ COMPILE_KEYWORDS = [
     "command_options",
     "build_with_nuitka",
 ]
+ALL_SOURCES = ["src/a/__init__.py", "src/a/c/__init__.py", "src/b/__init__.py"]
 NUITKA_OPTIONS = {
     "nuitka": {
         "lto": "yes",
@@ -351,13 +362,14 @@ def test_create_keywords(compiling_build, two_packages, recorder):
     (args1, kw1), (args2, kw2) = recorder
     assert args1 == () and list(kw1) == COMPILE_KEYWORDS
     assert list(kw1["cmdclass"]) == ["build_py"]
-    assert kw1["command_options"] == NUITKA_OPTIONS
+    assert list(kw1["command_options"]) == ["nuitka", "build"]
+    assert kw1["command_options"]["nuitka"] == NUITKA_OPTIONS["nuitka"]
     assert list(kw1["command_options"]["nuitka"]) == list(NUITKA_OPTIONS["nuitka"])
     assert kw1["build_with_nuitka"] is True
     assert kw1["package_dir"] == {"": "src"} and kw1["name"] == "a"
     # Fresh per call.
     kw1["command_options"]["nuitka"]["lto"] = "no"
-    assert kw2["command_options"] == NUITKA_OPTIONS
+    assert kw2["command_options"]["nuitka"] == NUITKA_OPTIONS["nuitka"]
     assert kw1["command_options"]["nuitka"] is not kw2["command_options"]["nuitka"]
     one, two = kw1["cmdclass"]["build_py"], kw2["cmdclass"]["build_py"]
     assert one is not two
@@ -429,7 +441,7 @@ def test_run_writes_stubs_when_nuitka_builds(build_py_class):
     cls, stubgen, nuitka_build = build_py_class
     cmd = make_command(cls, {"build": nuitka_build}, build_lib=pathlib.Path("out/lib"))
     assert cmd.run() == "base result"
-    argv = ["-o", "out/lib", "src"]
+    argv = ["-o", "out/lib", *ALL_SOURCES]
     assert stubgen.calls == [("parse_options", argv), ("generate_stubs", ("options", argv))]
     assert FakeBase.runs == 1
 
@@ -453,11 +465,13 @@ def test_run_skips_stubs(build_py_class, dry_run, cmdclass):
     assert stubgen.calls == [] and FakeBase.runs == 1
 
 
-def test_run_reads_source_path_each_time(build_py_class, monkeypatch):
+def test_run_reads_source_path_each_time(build_py_class, monkeypatch, tmp_path):
     cls, stubgen, nuitka_build = build_py_class
+    (tmp_path / "other-src" / "x").mkdir(parents=True)
+    (tmp_path / "other-src" / "x" / "__init__.py").write_text("")
     monkeypatch.setattr(ks, "SOURCE_PATH", Path_("other-src"))
     make_command(cls, {"build": nuitka_build}).run()
-    assert stubgen.calls[0] == ("parse_options", ["-o", "build/lib", "other-src"])
+    assert stubgen.calls[0] == ("parse_options", ["-o", "build/lib", "other-src/x/__init__.py"])
 
 
 def test_run_failures_stop_before_the_base_run(build_py_class):
@@ -574,3 +588,248 @@ def test_failing_module_body_leaves_no_trace(prepare, hidden, stays):
     assert out[3] == "1"
     # The finder serves the next import of the package.
     assert out[4] == "BuildBackend True"
+
+
+# --- the package runs as a package, and leaves sys.modules as it found it ---------
+
+PACKAGE_RUNS = [
+    (
+        "relative import before the version",
+        {"__init__.py": "from ._impl import thing\n__version__ = '1.2.3'\n", "_impl.py": "thing = 7\n"},
+        {"__version__": "1.2.3", "thing": 7},
+    ),
+    (
+        "absolute import of its own subpackage",
+        {"__init__.py": "from pkg.sub.x import y\n__version__ = '2'\n", "sub/__init__.py": "", "sub/x.py": "y = 1\n"},
+        {"__version__": "2", "y": 1},
+    ),
+    (
+        "relative import of what is missing",
+        {"__init__.py": "__version__ = '3'\nfrom .absent import nothing\nLATER = 1\n"},
+        {"__version__": "3"},
+    ),
+]
+
+
+@pytest.mark.parametrize("files, expected", [c[1:] for c in PACKAGE_RUNS], ids=[c[0] for c in PACKAGE_RUNS])
+def test_load_module_runs_the_package_as_a_package(project, files, expected):
+    project({f"src/pkg/{name}": text for name, text in files.items()})
+    before = dict(sys.modules)
+    module = ks.load_module("pkg")
+    assert {k: getattr(module, k, None) for k in expected} == expected
+    assert not hasattr(module, "LATER")
+    assert module.__name__ == "pkg" and module.__package__ == "pkg"
+    assert module.__path__ == [str(pathlib.Path("src", "pkg"))]
+    assert sys.modules == before
+
+
+def test_load_module_restores_what_was_there(tmp_path):
+    # In a fresh interpreter: which modules exist before decides what stays.
+    pkg = tmp_path / "src" / "json"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text(
+        "import colorsys, textwrap, sys\nfrom . import _impl\n__version__ = '1'\n"
+        "sys.modules['textwrap'] = 'replaced'\n"
+    )
+    (pkg / "_impl.py").write_text("")
+    out = run_python(
+        """
+        import json, sys, textwrap
+        before = dict(sys.modules)
+        import kolvex.setup as ks
+        before = dict(sys.modules)
+        module = ks.load_module("json")
+        print(module.__version__, sys.modules["json"] is json, sys.modules["textwrap"] is textwrap)
+        print("colorsys" in sys.modules, "json._impl" in sys.modules, sys.modules == before)
+        print(sys.dont_write_bytecode)
+        import os
+        print(sorted(os.listdir("src/json")))
+        """,
+        cwd=tmp_path,
+        unset=["PYTHONDONTWRITEBYTECODE"],
+    ).stdout.split()
+    # The package's name clashes with the standard library's json: that one comes back.
+    assert out == ["1", "True", "True", "False", "False", "True", "False", "['__init__.py',", "'_impl.py']"]
+
+
+# --- layout mistakes: the same error, with a note that says what to do -------------
+
+LAYOUTS = [
+    (
+        "two top-level packages",
+        {"src/a/__init__.py": "", "src/b/__init__.py": ""},
+        "too many values to unpack (expected 1)",
+        ["found 2 top-level packages under src/: a, b", 'name = a', "[metadata] section of setup.cfg"],
+    ),
+    (
+        "an empty src",
+        {"src/.keep": ""},
+        "not enough values to unpack (expected 1, got 0)",
+        ["found nothing under src/", "src/<name>/__init__.py"],
+    ),
+    (
+        "a flat layout",
+        {"flatpkg/__init__.py": "", "README.md": ""},
+        "not enough values to unpack (expected 1, got 0)",
+        ["no src/ directory", "the package flatpkg in the project root", "src/flatpkg/__init__.py"],
+    ),
+    (
+        "nothing at all",
+        {"README.md": ""},
+        "not enough values to unpack (expected 1, got 0)",
+        ["no src/ directory", "src/<name>/__init__.py"],
+    ),
+    (
+        "only src/tests",
+        {"src/tests/__init__.py": "", "src/tests/test_x.py": ""},
+        "not enough values to unpack (expected 1, got 0)",
+        ["found the package tests under src/", "never taken for the project's own package"],
+    ),
+    (
+        "only a module file",
+        {"src/mod.py": ""},
+        "not enough values to unpack (expected 1, got 0)",
+        ["found the module file mod.py under src/", "such as mod.py a package directory"],
+    ),
+    (
+        "a directory without __init__.py",
+        {"src/pkg/core.py": ""},
+        "not enough values to unpack (expected 1, got 0)",
+        ["the directory pkg without an __init__.py", "src/pkg/__init__.py"],
+    ),
+]
+
+
+@pytest.mark.parametrize("files, message, notes", [c[1:] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+@pytest.mark.parametrize("entry", ["load_setup_meta", "create_no_compile"])
+def test_layout_mistakes_get_a_note(project, recorder, files, message, notes, entry):
+    project(files)
+    with pytest.raises(ValueError) as info:
+        if entry == "load_setup_meta":
+            ks.load_setup_meta(ks.SETUP_CFG, ks.get_packages()[1])
+        else:
+            ks.create_no_compile()
+    assert str(info.value) == message
+    [note] = info.value.__notes__
+    for part in notes:
+        assert part in note
+    assert recorder == []
+
+
+def test_errors_of_iterating_the_packages_get_no_note(project):
+    def broken():
+        raise ValueError("from the iterator")
+        yield
+
+    with pytest.raises(ValueError, match="from the iterator") as info:
+        ks.load_setup_meta(ks.SETUP_CFG, broken())
+    assert not hasattr(info.value, "__notes__")
+
+
+# --- the fallback's handled exception ----------------------------------------------
+
+HANDLED = """
+import sys
+sys.modules["nuitka"] = None
+import kolvex.setup as ks
+seen = []
+ks.setup = lambda **kw: seen.append(type(sys.exception()).__name__)
+ks.create()
+print("top", seen[-1], sys.exception())
+try:
+    raise KeyError("outer")
+except KeyError:
+    ks.create()
+    print("in block", seen[-1], type(sys.exception()).__name__)
+print("after block", sys.exception())
+
+def gen():
+    yield
+    ks.create()
+    yield type(sys.exception()).__name__
+    yield sys.exception()
+
+g = gen()
+next(g)
+try:
+    raise KeyError("outer")
+except KeyError:
+    print("generator in block", next(g), seen[-1])
+print("generator after block", next(g))
+"""
+
+
+def test_fallback_restores_the_handled_exception(tmp_path):
+    (tmp_path / "src" / "pkg").mkdir(parents=True)
+    (tmp_path / "src" / "pkg" / "__init__.py").write_text("__version__ = '1'\n")
+    out = run_python(HANDLED, cwd=tmp_path).stdout.splitlines()
+    assert out == [
+        "top ModuleNotFoundError None",
+        "in block ModuleNotFoundError KeyError",
+        "after block None",
+        "generator in block KeyError ModuleNotFoundError",
+        "generator after block None",
+    ]
+
+
+# --- stubs only where the project has none -------------------------------------------
+
+
+def test_run_leaves_the_projects_own_stubs_alone(build_py_class, project, monkeypatch):
+    cls, stubgen, nuitka_build = build_py_class
+    project({"src/a/__init__.pyi": "", "src/a/_cmp.py": "", "src/a/_cmp.pyi": "", "src/a/c/x.py": ""})
+    seen = []
+    monkeypatch.setenv("MYPY_CACHE_DIR", "mine")
+    monkeypatch.setattr(stubgen, "generate_stubs", lambda o: seen.append(os.environ["MYPY_CACHE_DIR"]))
+    make_command(cls, {"build": nuitka_build}).run()
+    assert stubgen.calls == [("parse_options", ["-o", "build/lib", "src/a/c/__init__.py", "src/a/c/x.py", "src/b/__init__.py"])]
+    # mypy writes no cache into the project meanwhile; the setting is back afterwards.
+    assert seen == [os.devnull] and os.environ["MYPY_CACHE_DIR"] == "mine"
+    monkeypatch.delenv("MYPY_CACHE_DIR")
+    make_command(cls, {"build": nuitka_build}).run()
+    assert "MYPY_CACHE_DIR" not in os.environ
+
+
+def test_run_without_modules_to_stub_calls_no_stubgen(build_py_class, project):
+    cls, stubgen, nuitka_build = build_py_class
+    project({f"src/{p}.pyi": "" for p in ("a/__init__", "a/c/__init__", "b/__init__")})
+    assert make_command(cls, {"build": nuitka_build}).run() == "base result"
+    assert stubgen.calls == [] and FakeBase.runs == 1
+
+
+# --- every setup() run gets a build directory of its own ----------------------------
+
+
+@pytest.mark.parametrize("func", ["create_no_compile", "create"])
+def test_setup_runs_in_a_fresh_build_directory(two_packages, monkeypatch, func):
+    seen = []
+
+    def setup(**kw):
+        [(source, base)] = kw["command_options"]["build"].items() and [kw["command_options"]["build"]["build_base"]]
+        seen.append((source, base, os.listdir(base)))
+        pathlib.Path("src", "a.egg-info").mkdir()
+
+    (pathlib.Path("src") / "old.egg-info").mkdir()
+    monkeypatch.setattr(ks, "setup", setup)
+    getattr(ks, func)()
+    getattr(ks, func)()
+    (source1, base1, content1), (source2, base2, content2) = seen
+    assert source1 == "kolvex" and content1 == [] and content2 == [] and base1 != base2
+    assert not os.path.exists(base1) and not os.path.exists(base2)
+    # What setuptools wrote beside the sources goes; what was there stays.
+    assert sorted(os.listdir("src")) == ["a", "b", "old.egg-info"]
+
+
+def test_build_directory_goes_when_setup_fails(two_packages, monkeypatch):
+    seen = []
+
+    def setup(**kw):
+        seen.append(kw["command_options"]["build"]["build_base"][1])
+        pathlib.Path("src", "a.egg-info").mkdir()
+        raise RuntimeError("setup failed")
+
+    monkeypatch.setattr(ks, "setup", setup)
+    with pytest.raises(RuntimeError, match="setup failed") as info:
+        ks.create_no_compile()
+    assert info.value.__context__ is None
+    assert not os.path.exists(seen[0]) and sorted(os.listdir("src")) == ["a", "b"]

@@ -3,6 +3,7 @@
 import subprocess
 import sys
 import sysconfig
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -128,3 +129,87 @@ def test_compiled_wheel_installs_and_imports(compiled_wheel, tmp_path):
     assert not list(site.glob("scratch/**/*.py"))
     stub = next((tmp_path / "venv").glob("lib/python*/site-packages/scratch/inner/core.pyi"))
     assert "def double(x: int) -> int" in stub.read_text()
+
+
+# --- metadata that setuptools reads beside what kolvex fills -----------------------
+
+PACKAGE = {
+    "src/meta/__init__.py": '"""From the docstring."""\n__version__ = "1.0.0"\n__author__ = "Pkg Author"\n',
+    "src/meta/cli.py": "def main() -> None:\n    pass\n",
+}
+SETUP_CFG_OPTIONS = """\
+[metadata]
+version = 3.1.4
+classifiers =
+    Programming Language :: Python :: 3
+license = MIT
+
+[options]
+install_requires = packaging>=20
+python_requires = >=3.11
+
+[options.extras_require]
+speed = typing_extensions>=4
+
+[options.entry_points]
+console_scripts =
+    meta = meta.cli:main
+"""
+PROJECT_STATIC_VERSION = """\
+[build-system]
+requires = ["kolvex"]
+build-backend = "kolvex"
+
+[project]
+name = "meta"
+version = "9.9.9"
+dynamic = ["authors", "description"]
+"""
+
+METADATA_CASES = [
+    (
+        "setup.cfg [options]",
+        {"setup.cfg": SETUP_CFG_OPTIONS},
+        {
+            "Version": ["3.1.4"],
+            "Author": ["Pkg Author"],
+            "Summary": ["From the docstring."],
+            "Requires-Dist": ["packaging>=20", 'typing_extensions>=4; extra == "speed"'],
+            "Provides-Extra": ["speed"],
+            "Requires-Python": [">=3.11"],
+            "Classifier": ["Programming Language :: Python :: 3"],
+            "License": ["MIT"],
+        },
+        "[console_scripts]\nmeta = meta.cli:main",
+    ),
+    (
+        "a static [project] version wins over __version__",
+        {"pyproject.toml": PROJECT_STATIC_VERSION},
+        {"Version": ["9.9.9"], "Author": ["Pkg Author"], "Summary": ["From the docstring."]},
+        None,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "files, fields, entry_points", [c[1:] for c in METADATA_CASES], ids=[c[0] for c in METADATA_CASES]
+)
+def test_metadata_inputs(tmp_path, files, fields, entry_points):
+    write_tree(tmp_path, {**PACKAGE, **files})
+    dist = tmp_path / "dist"
+    run_python(
+        """
+        import sys
+        sys.argv = ["setup.py", "-q", "bdist_wheel", "--dist-dir", sys.argv[1]]
+        import kolvex.setup
+        kolvex.setup.create_no_compile()
+        """,
+        cwd=tmp_path,
+        args=[str(dist)],
+    )
+    [wheel] = dist.glob("*.whl")
+    meta = wheel_metadata(wheel)
+    assert {k: meta.get_all(k) for k in fields} == fields
+    with zipfile.ZipFile(wheel) as z:
+        found = [n for n in z.namelist() if n.endswith(".dist-info/entry_points.txt")]
+        assert [z.read(n).decode().strip() for n in found] == ([entry_points] if entry_points else [])

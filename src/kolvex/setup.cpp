@@ -1,11 +1,15 @@
 // kolvex.setup: finds the project's packages, settles its metadata and makes
 // the one setup() call of a build, plain or through Nuitka.
 #include "../frame/prologue.hpp"
+#include "../runtime/blocks.hpp"
 #include "../runtime/classes.hpp"
+#include "../runtime/expressions.hpp"
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 #include "project.hpp"
+
+#include <string_view>
 
 using rt::Ref;
 
@@ -19,18 +23,10 @@ Ref global(PyObject* globals, PyObject* name) {
     return rt::lookup_global(globals, name);
 }
 
-Ref str(const char* text) {
-    return Ref::steal(PyUnicode_FromString(text));
-}
-
-Ref join_path(PyObject* left, const char* right) {
-    Ref leaf = str(right);
-    return leaf ? Ref::steal(PyNumber_TrueDivide(left, leaf.get())) : Ref();
-}
-
 // get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]
 PyObject* get_packages(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
+    // all_packages = find_packages(where=src_directory)
     Ref find_packages = global(globals, RT_STR("find_packages"));
     if (!find_packages)
         return nullptr;
@@ -43,10 +39,10 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
     if (!all_packages)
         return nullptr;
 
-    // Top-level names only: a dotted name is a subpackage.
+    // packages = [name for name in all_packages if "." not in name]
     Ref packages = Ref::steal(PyList_New(0));
     Ref iter = Ref::steal(PyObject_GetIter(all_packages.get()));
-    Ref dot = str(".");
+    Ref dot = rt::text(".");
     if (!packages || !iter || !dot)
         return nullptr;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
@@ -59,56 +55,158 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
     if (PyErr_Occurred())
         return nullptr;
 
-    // list(set(packages) - PACKAGE_BLACKLIST)
+    // return all_packages, list(set(packages) - PACKAGE_BLACKLIST)
     Ref distinct = Ref::steal(PySet_New(packages.get()));
-    Ref blacklist = distinct ? global(globals, RT_STR("PACKAGE_BLACKLIST")) : Ref();
-    Ref kept = blacklist ? Ref::steal(PyNumber_Subtract(distinct.get(), blacklist.get())) : Ref();
-    Ref top_level = kept ? Ref::steal(PySequence_List(kept.get())) : Ref();
+    if (!distinct)
+        return nullptr;
+    Ref blacklist = global(globals, RT_STR("PACKAGE_BLACKLIST"));
+    if (!blacklist)
+        return nullptr;
+    Ref kept = Ref::steal(PyNumber_Subtract(distinct.get(), blacklist.get()));
+    if (!kept)
+        return nullptr;
+    Ref top_level = Ref::steal(PySequence_List(kept.get()));
     if (!top_level)
         return nullptr;
     return PyTuple_Pack(2, all_packages.get(), top_level.get());
+}
+
+// importlib.util, read anew at each use.
+Ref importlib_util(PyObject* globals) {
+    return rt::attr(global(globals, RT_STR("importlib")).get(), "util");
+}
+
+// What running a package's code changes in the build process: the modules it
+// imports, the finders cached for their directories, and the bytecode files
+// it would write beside the sources.
+struct ImportState {
+    Ref modules, finders; // copies of sys.modules and sys.path_importer_cache
+    Ref dont_write_bytecode;
+};
+
+Ref copy_of(PyObject* dict) {
+    if (dict == nullptr || !PyDict_Check(dict)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "sys.path_importer_cache is not a dict");
+        return {};
+    }
+    return Ref::steal(PyDict_Copy(dict));
+}
+
+int save_import_state(ImportState& state) {
+    state.modules = copy_of(PyImport_GetModuleDict());
+    if (!state.modules)
+        return -1;
+    state.finders = copy_of(PySys_GetObject("path_importer_cache"));
+    if (!state.finders)
+        return -1;
+    state.dont_write_bytecode = Ref::borrow(PySys_GetObject("dont_write_bytecode"));
+    return PySys_SetObject("dont_write_bytecode", Py_True);
+}
+
+// The mapping as it was: what came in goes, what was replaced or removed comes back.
+int restore_dict(PyObject* dict, PyObject* before) {
+    Ref names = Ref::steal(PyDict_Keys(dict));
+    if (!names)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        int known = PyDict_Contains(before, name);
+        if (known < 0 || (!known && PyDict_DelItem(dict, name) < 0))
+            return -1;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(before, &pos, &name, &value)) {
+        Ref now;
+        int found = rt::dict_get(dict, name, now);
+        if (found < 0)
+            return -1;
+        if ((!found || now.get() != value) && PyDict_SetItem(dict, name, value) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int restore_import_state(const ImportState& state) {
+    PyObject* finders = PySys_GetObject("path_importer_cache");
+    if (restore_dict(PyImport_GetModuleDict(), state.modules.get()) < 0 ||
+        (finders != nullptr && PyDict_Check(finders) &&
+         restore_dict(finders, state.finders.get()) < 0))
+        return -1;
+    PyObject* flag = state.dont_write_bytecode ? state.dont_write_bytecode.get() : Py_False;
+    return PySys_SetObject("dont_write_bytecode", flag);
 }
 
 // load_module(package: str, src_directory: Path = SOURCE_PATH) -> ModuleType
 PyObject* load_module(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* package = args[0];
-    Ref package_dir = Ref::steal(PyNumber_TrueDivide(args[1], package));
-    Ref module_init_path = package_dir ? join_path(package_dir.get(), "__init__.py") : Ref();
+    // module_init_path = src_directory / package / "__init__.py"
+    Ref package_dir = rt::truediv(args[1], package);
+    Ref module_init_path = rt::truediv(package_dir.get(), "__init__.py");
     if (!module_init_path)
         return nullptr;
 
-    Ref importlib = global(globals, RT_STR("importlib"));
-    Ref util = importlib ? Ref::steal(PyObject_GetAttrString(importlib.get(), "util")) : Ref();
-    Ref location = util ? Ref::steal(PyObject_Str(module_init_path.get())) : Ref();
+    // spec = importlib.util.spec_from_file_location(
+    //     package, str(module_init_path), submodule_search_locations=[str(package_dir)])
+    // The search location makes the module a package, so its relative imports resolve.
+    Ref spec_from_file_location =
+        rt::attr(importlib_util(globals).get(), "spec_from_file_location");
+    if (!spec_from_file_location)
+        return nullptr;
+    Ref location = rt::str(module_init_path.get());
+    if (!location)
+        return nullptr;
+    Ref search = rt::str(package_dir.get());
+    Ref locations = search ? Ref::steal(Py_BuildValue("[O]", search.get())) : Ref();
+    if (!locations)
+        return nullptr;
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "submodule_search_locations"));
+    if (!kwnames)
+        return nullptr;
+    PyObject* spec_args[] = {package, location.get(), locations.get()};
     Ref spec =
-        location ? rt::call_method(util.get(), "spec_from_file_location", {package, location.get()})
-                 : Ref();
+        Ref::steal(PyObject_Vectorcall(spec_from_file_location.get(), spec_args, 2, kwnames.get()));
     if (!spec)
         return nullptr;
-    importlib = global(globals, RT_STR("importlib"));
-    util = importlib ? Ref::steal(PyObject_GetAttrString(importlib.get(), "util")) : Ref();
-    Ref module = util ? rt::call_method(util.get(), "module_from_spec", {spec.get()}) : Ref();
+
+    // module = importlib.util.module_from_spec(spec)
+    Ref module_from_spec = rt::attr(importlib_util(globals).get(), "module_from_spec");
+    Ref module = rt::call(module_from_spec.get(), {spec.get()});
     if (!module)
         return nullptr;
 
-    // The package's own code may import what the build machine lacks; what
-    // it bound before that still counts.
-    Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
-    Ref done = loader ? rt::call_method(loader.get(), "exec_module", {module.get()}) : Ref();
-    if (!done) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError))
-            return nullptr;
-        PyErr_Clear();
+    // sys.modules[package] is the module only while its code runs; afterwards
+    // the build process has the modules it had before, and none it imported.
+    ImportState state;
+    if (save_import_state(state) < 0)
+        return nullptr;
+    // try: sys.modules[package] = module; spec.loader.exec_module(module)
+    // except ImportError: pass  (it may import what the build machine lacks;
+    //                            what it bound before that still counts)
+    Ref done;
+    if (PyDict_SetItem(PyImport_GetModuleDict(), package, module.get()) == 0) {
+        Ref exec_module = rt::attr(rt::attr(spec.get(), "loader").get(), "exec_module");
+        done = rt::call(exec_module.get(), {module.get()});
     }
-    return module.release();
+    if (!done && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        done = Ref::borrow(Py_None);
+    }
+    // finally: the import state as it was
+    done = rt::try_finally(done, [&] { return restore_import_state(state); });
+    return done ? module.release() : nullptr;
+}
+
+// cfg.<method>("metadata", option)
+Ref metadata_option(PyObject* cfg, const char* method, const char* option) {
+    Ref name = rt::text(option);
+    return name ? rt::call(rt::attr(cfg, method).get(), {RT_STR("metadata"), name.get()}) : Ref();
 }
 
 int has_option(PyObject* cfg, const char* option) {
-    Ref section = str("metadata");
-    Ref name = str(option);
-    Ref found =
-        section && name ? rt::call_method(cfg, "has_option", {section.get(), name.get()}) : Ref();
+    Ref found = metadata_option(cfg, "has_option", option);
     return found ? PyObject_IsTrue(found.get()) : -1;
 }
 
@@ -121,13 +219,196 @@ Ref getattr_or(PyObject* module, const char* name, PyObject* fallback) {
     return Ref::borrow(fallback);
 }
 
+// bool(path.method())
+int path_test(PyObject* path, const char* method) {
+    Ref result = rt::call(rt::attr(path, method).get());
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// separator.join(items)
+Ref joined(const char* separator, PyObject* items) {
+    Ref sep = rt::text(separator);
+    return sep ? Ref::steal(PyUnicode_Join(sep.get(), items)) : Ref();
+}
+
+// items.append(format % value)
+int append_format(PyObject* items, const char* format, PyObject* value, PyObject* more = nullptr) {
+    Ref item = Ref::steal(PyUnicode_FromFormat(format, value, more));
+    return item ? PyList_Append(items, item.get()) : -1;
+}
+
+// A directory's entries by kind, each list sorted: packages (with an
+// __init__.py), other directories, and module files. Hidden entries, caches
+// and egg-info are no part of a layout.
+struct Survey {
+    Ref packages, directories, modules;
+};
+
+int survey(PyObject* directory, Survey& found) {
+    for (Ref* kind : {&found.packages, &found.directories, &found.modules}) {
+        *kind = Ref::steal(PyList_New(0));
+        if (!*kind)
+            return -1;
+    }
+    Ref entries = rt::call(rt::attr(directory, "iterdir").get());
+    if (!entries)
+        return -1;
+    Ref sorted = Ref::steal(PySequence_List(entries.get()));
+    if (!sorted || PyList_Sort(sorted.get()) < 0)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(sorted.get(), i);
+        Ref name = rt::attr(entry, "name");
+        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (utf8 == nullptr)
+            return -1;
+        std::string_view text(utf8);
+        if (text.starts_with(".") || text == "__pycache__" || text.ends_with(".egg-info"))
+            continue;
+        int is_dir = path_test(entry, "is_dir");
+        if (is_dir < 0)
+            return -1;
+        PyObject* kind = nullptr;
+        if (is_dir) {
+            int is_package = path_test(rt::truediv(entry, "__init__.py").get(), "is_file");
+            if (is_package < 0)
+                return -1;
+            kind = is_package ? found.packages.get() : found.directories.get();
+        } else if (text.ends_with(".py")) {
+            kind = found.modules.get();
+        }
+        if (kind != nullptr && PyList_Append(kind, name.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Two or more top-level packages and no name to choose between them.
+Ref too_many_packages_note(PyObject* source, PyObject* modules) {
+    Ref names = Ref::steal(PySequence_List(modules));
+    if (!names || PyList_Sort(names.get()) < 0)
+        return {};
+    Ref listed = joined(", ", names.get());
+    if (!listed)
+        return {};
+    return Ref::steal(PyUnicode_FromFormat(
+        "kolvex found %zd top-level packages under %U/: %U. Without a name in the [metadata] "
+        "section of setup.cfg the project must have exactly one top-level package there "
+        "besides tests: keep one (the others can become its subpackages), or name the "
+        "project in setup.cfg; a name equal to one of the packages, such as \"name = %U\", "
+        "takes the version, author and description from that package.",
+        PyList_GET_SIZE(names.get()), source, listed.get(), PyList_GET_ITEM(names.get(), 0)));
+}
+
+// No src/ directory: the packages may sit in the project root (a flat layout).
+Ref no_source_directory_note(PyObject* globals, PyObject* source) {
+    Survey root;
+    if (survey(global(globals, RT_STR("ROOT_PATH")).get(), root) < 0)
+        return {};
+    if (PyList_GET_SIZE(root.packages.get()) == 0)
+        return Ref::steal(PyUnicode_FromFormat(
+            "kolvex found no %U/ directory. kolvex builds the packages under %U/: put the "
+            "project's package there, as %U/<name>/__init__.py.",
+            source, source, source));
+    Ref listed = joined(", ", root.packages.get());
+    if (!listed)
+        return {};
+    return Ref::steal(PyUnicode_FromFormat(
+        "kolvex found no %U/ directory, and the package %U in the project root (a flat "
+        "layout). kolvex builds the packages under %U/ only: move the project's package "
+        "there, as %U/%U/__init__.py.",
+        source, listed.get(), source, source, PyList_GET_ITEM(root.packages.get(), 0)));
+}
+
+// A src/ directory without a package of the project's own.
+Ref no_package_note(PyObject* source_path, PyObject* source) {
+    Survey found;
+    if (survey(source_path, found) < 0)
+        return {};
+    Ref seen = Ref::steal(PyList_New(0));
+    if (!seen)
+        return {};
+    Ref advice = Ref::steal(PyList_New(0));
+    if (!advice)
+        return {};
+    Ref tests = rt::text("tests");
+    if (!tests)
+        return {};
+    if (PyList_GET_SIZE(found.packages.get()) > 0) {
+        Ref listed = joined(", ", found.packages.get());
+        int has_tests = listed ? PySequence_Contains(found.packages.get(), tests.get()) : -1;
+        if (has_tests < 0 || append_format(seen.get(), "the package %U", listed.get()) < 0)
+            return {};
+        if (has_tests && append_format(advice.get(),
+                                       " A package named %U is never taken for the project's "
+                                       "own package; it ships beside it.",
+                                       tests.get()) < 0)
+            return {};
+    }
+    if (PyList_GET_SIZE(found.modules.get()) > 0) {
+        Ref listed = joined(", ", found.modules.get());
+        if (!listed || append_format(seen.get(), "the module file %U", listed.get()) < 0 ||
+            append_format(advice.get(),
+                          " kolvex builds packages, not single modules: make a module file "
+                          "such as %U a package directory with an __init__.py.",
+                          PyList_GET_ITEM(found.modules.get(), 0)) < 0)
+            return {};
+    }
+    if (PyList_GET_SIZE(found.directories.get()) > 0) {
+        Ref listed = joined(", ", found.directories.get());
+        if (!listed ||
+            append_format(seen.get(), "the directory %U without an __init__.py", listed.get()) <
+                0 ||
+            append_format(advice.get(),
+                          " A directory is a package only with an __init__.py in it, as "
+                          "%U/%U/__init__.py.",
+                          source, PyList_GET_ITEM(found.directories.get(), 0)) < 0)
+            return {};
+    }
+    Ref listing = PyList_GET_SIZE(seen.get()) > 0 ? joined("; ", seen.get()) : rt::text("nothing");
+    Ref advised = joined("", advice.get());
+    if (!listing || !advised)
+        return {};
+    return Ref::steal(PyUnicode_FromFormat(
+        "kolvex found %U under %U/, and no package of the project's own. The project's "
+        "package goes there, as %U/<name>/__init__.py.%U",
+        listing.get(), source, source, advised.get()));
+}
+
+// What kolvex found under src/ instead of exactly one top-level package, and
+// what the project must do: the note on the unpacking error.
+Ref layout_note(PyObject* globals, PyObject* modules) {
+    Ref source_path = global(globals, RT_STR("SOURCE_PATH"));
+    Ref source = rt::str(source_path.get());
+    Py_ssize_t count = source ? PyObject_Length(modules) : -1;
+    if (count < 0)
+        return {};
+    if (count > 1)
+        return too_many_packages_note(source.get(), modules);
+    int has_source = path_test(source_path.get(), "is_dir");
+    if (has_source < 0)
+        return {};
+    if (!has_source)
+        return no_source_directory_note(globals, source.get());
+    return no_package_note(source_path.get(), source.get());
+}
+
+// except ValueError as error: error.add_note(layout_note(modules)); raise
+void add_layout_note(PyObject* globals, PyObject* modules) {
+    rt::ExceptBlock error;
+    Ref note = layout_note(globals, modules);
+    if (!note || !rt::call(rt::attr(error.exception(), "add_note").get(), {note.get()}))
+        return;
+    error.reraise();
+}
+
 // load_setup_meta(config: Path, modules: List[str]) -> Tuple[str, str, str, str]
 PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* config = args[0];
     PyObject* modules = args[1];
-    Ref config_parser = global(globals, RT_STR("ConfigParser"));
-    Ref cfg = config_parser ? Ref::steal(PyObject_CallNoArgs(config_parser.get())) : Ref();
+    // cfg = ConfigParser(); cfg.read(config)
+    Ref cfg = rt::call(global(globals, RT_STR("ConfigParser")).get());
     if (!cfg || !rt::call_method(cfg.get(), "read", {config}))
         return nullptr;
 
@@ -136,17 +417,19 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     if (has_name < 0)
         return nullptr;
     if (has_name) {
-        Ref section = str("metadata");
-        Ref option = str("name");
-        name = section && option ? rt::call_method(cfg.get(), "get", {section.get(), option.get()})
-                                 : Ref();
+        name = metadata_option(cfg.get(), "get", "name");
         if (!name)
             return nullptr;
-    } else if (rt::unpack(modules, 1, &name) < 0) {
-        return nullptr;
+    } else {
+        // name, = modules
+        int unpacked = rt::unpack(modules, 1, &name);
+        if (unpacked == rt::kWrongCount)
+            add_layout_note(globals, modules);
+        if (unpacked < 0)
+            return nullptr;
     }
 
-    Ref empty = str("");
+    Ref empty = rt::text("");
     if (!empty)
         return nullptr;
     Ref version = empty, author = empty, desc = empty;
@@ -154,8 +437,7 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     if (is_project_package < 0)
         return nullptr;
     if (is_project_package) {
-        Ref load = global(globals, RT_STR("load_module"));
-        Ref module = load ? Ref::steal(PyObject_CallOneArg(load.get(), name.get())) : Ref();
+        Ref module = rt::call(global(globals, RT_STR("load_module")).get(), {name.get()});
         if (!module)
             return nullptr;
         int present = has_option(cfg.get(), "version");
@@ -186,22 +468,20 @@ struct Project {
 };
 
 int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
-    Ref get_packages_func = global(globals, RT_STR("get_packages"));
-    Ref found = get_packages_func
-                    ? Ref::steal(PyObject_CallOneArg(get_packages_func.get(), src_dir))
-                    : Ref();
+    // all_packages, packages = get_packages(src_dir)
+    Ref found = rt::call(global(globals, RT_STR("get_packages")).get(), {src_dir});
     Ref lists[2];
     if (!found || rt::unpack(found.get(), 2, lists) < 0)
         return -1;
     project.all_packages = lists[0];
     project.packages = lists[1];
 
+    // name, version, author, desc = load_setup_meta(SETUP_CFG, packages)
     Ref load_setup_meta_func = global(globals, RT_STR("load_setup_meta"));
-    Ref setup_cfg = load_setup_meta_func ? global(globals, RT_STR("SETUP_CFG")) : Ref();
-    if (!setup_cfg)
+    if (!load_setup_meta_func)
         return -1;
-    PyObject* meta_args[] = {setup_cfg.get(), project.packages.get()};
-    Ref meta = Ref::steal(PyObject_Vectorcall(load_setup_meta_func.get(), meta_args, 2, nullptr));
+    Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
+    Ref meta = rt::call(load_setup_meta_func.get(), {setup_cfg.get(), project.packages.get()});
     Ref fields[4];
     if (!meta || rt::unpack(meta.get(), 4, fields) < 0)
         return -1;
@@ -236,30 +516,116 @@ PyObject* setup_version(PyObject* version) {
     return version;
 }
 
+// set(Path(src_dir).glob("*.egg-info"))
+Ref egg_infos(PyObject* globals, PyObject* src_dir) {
+    Ref directory = rt::call(global(globals, RT_STR("Path")).get(), {src_dir});
+    Ref found = rt::call(rt::attr(directory.get(), "glob").get(), {RT_STR("*.egg-info")});
+    if (!found)
+        return {};
+    return Ref::steal(PySet_New(found.get()));
+}
+
+// for path in egg_infos(src_dir) - before: shutil.rmtree(path)
+int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before) {
+    Ref now = egg_infos(globals, src_dir);
+    if (!now)
+        return -1;
+    Ref added = Ref::steal(PyNumber_Subtract(now.get(), before));
+    if (!added)
+        return -1;
+    if (PySet_GET_SIZE(added.get()) == 0)
+        return 0;
+    Ref rmtree = rt::attr(rt::import_name("shutil", globals, nullptr, 0).get(), "rmtree");
+    if (!rmtree)
+        return -1;
+    Ref iter = Ref::steal(PyObject_GetIter(added.get()));
+    if (!iter)
+        return -1;
+    while (Ref path = Ref::steal(PyIter_Next(iter.get())))
+        if (!rt::call(rmtree.get(), {path.get()}))
+            return -1;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// setup(**kwargs) in a build directory of its own that starts empty and goes
+// afterwards, so nothing of an earlier build (compiled modules, stubs, sources
+// deleted since) reaches a wheel; the egg-info that setuptools writes beside
+// the sources goes as well, leaving the source tree as it was:
+//
+//     before = set(Path(src_dir).glob("*.egg-info"))
+//     try:
+//         with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
+//             command_options.setdefault("build", {})["build_base"] = ("kolvex", build_dir)
+//             setup(**kwargs)
+//     finally:
+//         for path in set(Path(src_dir).glob("*.egg-info")) - before:
+//             shutil.rmtree(path)
+//
+// The sdist needs its egg-info under src_dir while it is written, so that one
+// stays where setuptools puts it until the end.
+Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir, PyObject* kwargs,
+                           PyObject* command_options) {
+    Ref before = egg_infos(globals, src_dir);
+    if (!before)
+        return {};
+    Ref temporary_directory =
+        rt::attr(rt::import_name("tempfile", globals, nullptr, 0).get(), "TemporaryDirectory");
+    if (!temporary_directory)
+        return {};
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "prefix"));
+    PyObject* prefix = RT_STR("kolvex-build-");
+    if (!kwnames || !prefix)
+        return {};
+    PyObject* prefix_arg[] = {prefix};
+    Ref manager =
+        Ref::steal(PyObject_Vectorcall(temporary_directory.get(), prefix_arg, 0, kwnames.get()));
+    Ref result = rt::with_statement(manager.get(), [&](PyObject* build_dir) -> Ref {
+        Ref empty = Ref::steal(PyDict_New());
+        if (!empty)
+            return {};
+        PyObject* build = PyDict_SetDefault(command_options, RT_STR("build"), empty.get());
+        if (build == nullptr)
+            return {};
+        Ref build_base = Ref::steal(Py_BuildValue("(sO)", "kolvex", build_dir));
+        if (!build_base || PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0)
+            return {};
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!no_args)
+            return {};
+        return Ref::steal(PyObject_Call(setup, no_args.get(), kwargs));
+    });
+    return rt::try_finally(result,
+                           [&] { return remove_new_egg_infos(globals, src_dir, before.get()); });
+}
+
 // setup(name=..., author=..., version=..., description=..., packages=...,
-// [cmdclass=...,] package_data=..., package_dir=...[, command_options=...,
-// build_with_nuitka=True]): the plain call, or with the compiling keywords
-// when cmdclass and options are given.
-Ref call_setup(PyObject* setup, const Project& project, PyObject* package_data,
-               PyObject* package_dir, PyObject* cmdclass = nullptr, PyObject* options = nullptr) {
+// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
+// [, build_with_nuitka=True]): the plain call, or with the compiling keywords
+// when cmdclass is given.
+Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+               PyObject* package_data, PyObject* package_dir, PyObject* options,
+               PyObject* cmdclass = nullptr) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return {};
     auto put = [&](const char* key, PyObject* value) {
         return PyDict_SetItemString(kwargs.get(), key, value) == 0;
     };
-    bool ok = put("name", project.name.get()) && put("author", project.author.get()) &&
-              put("version", setup_version(project.version.get())) &&
-              put("description", project.desc.get()) &&
-              put("packages", project.all_packages.get()) &&
-              (cmdclass == nullptr || put("cmdclass", cmdclass)) &&
-              put("package_data", package_data) && put("package_dir", package_dir) &&
-              (options == nullptr ||
-               (put("command_options", options) && put("build_with_nuitka", Py_True)));
+    bool ok =
+        put("name", project.name.get()) && put("author", project.author.get()) &&
+        put("version", setup_version(project.version.get())) &&
+        put("description", project.desc.get()) && put("packages", project.all_packages.get()) &&
+        (cmdclass == nullptr || put("cmdclass", cmdclass)) && put("package_data", package_data) &&
+        put("package_dir", package_dir) && put("command_options", options) &&
+        (cmdclass == nullptr || put("build_with_nuitka", Py_True));
     if (!ok)
         return {};
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    return no_args ? Ref::steal(PyObject_Call(setup, no_args.get(), kwargs.get())) : Ref();
+    return setup_in_own_build_dir(globals, setup, src_dir, kwargs.get(), options);
+}
+
+// {"": src_dir}
+Ref package_dir_of(PyObject* src_dir) {
+    return Ref::steal(Py_BuildValue("{sO}", "", src_dir));
 }
 
 // create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None
@@ -270,11 +636,19 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     if (settle_project(globals, src_dir, project) < 0)
         return nullptr;
     Ref setup = global(globals, RT_STR("setup"));
-    Ref package_data = setup ? typed_package_data(project.packages.get()) : Ref();
-    Ref package_dir = package_data ? Ref::steal(Py_BuildValue("{sO}", "", src_dir)) : Ref();
+    if (!setup)
+        return nullptr;
+    Ref package_data = typed_package_data(project.packages.get());
+    if (!package_data)
+        return nullptr;
+    Ref package_dir = package_dir_of(src_dir);
     if (!package_dir)
         return nullptr;
-    Ref result = call_setup(setup.get(), project, package_data.get(), package_dir.get());
+    Ref options = Ref::steal(PyDict_New());
+    if (!options)
+        return nullptr;
+    Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
+                            package_dir.get(), options.get());
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
@@ -300,7 +674,7 @@ Ref nuitka_options(PyObject* globals) {
     Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
     if (!setup_cfg || !rt::call_method(cfg.get(), "read", {setup_cfg.get()}))
         return {};
-    Ref section = str("nuitka");
+    Ref section = rt::text("nuitka");
     if (!section)
         return {};
     Ref has_section = rt::call_method(cfg.get(), "has_section", {section.get()});
@@ -321,7 +695,7 @@ Ref nuitka_options(PyObject* globals) {
     Ref root = global(globals, RT_STR("ROOT_PATH"));
     if (!root)
         return {};
-    Ref pyproject = join_path(root.get(), "pyproject.toml");
+    Ref pyproject = rt::truediv(root.get(), "pyproject.toml");
     if (!pyproject)
         return {};
     Ref exists = rt::call_method(pyproject.get(), "is_file");
@@ -348,25 +722,85 @@ Ref nuitka_options(PyObject* globals) {
 enum RunCell { kNuitkaCommands, kStubgen, kBuildPy };
 
 int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
-    Ref dry_run = Ref::steal(PyObject_GetAttrString(self, "dry_run"));
+    // not self.dry_run
+    Ref dry_run = rt::attr(self, "dry_run");
     int dry = dry_run ? PyObject_IsTrue(dry_run.get()) : -1;
     if (dry != 0)
         return dry < 0 ? -1 : 0;
-    Ref distribution = Ref::steal(PyObject_GetAttrString(self, "distribution"));
-    Ref cmdclasses =
-        distribution ? Ref::steal(PyObject_GetAttrString(distribution.get(), "cmdclass")) : Ref();
-    Ref build = str("build");
-    if (!cmdclasses || !build)
+    // and "build" in cmdclasses
+    Ref cmdclasses = rt::attr(rt::attr(self, "distribution").get(), "cmdclass");
+    PyObject* build = RT_STR("build");
+    if (!cmdclasses || build == nullptr)
         return -1;
-    int registered = PySequence_Contains(cmdclasses.get(), build.get());
+    int registered = PySequence_Contains(cmdclasses.get(), build);
     if (registered <= 0)
         return registered;
-    Ref entry = Ref::steal(PyObject_GetItem(cmdclasses.get(), build.get()));
-    Ref nuitka_build = entry ? Ref::steal(PyObject_GetAttrString(nuitka_commands, "build")) : Ref();
+    // and cmdclasses["build"] == NuitkaDistutilCommands.build
+    Ref entry = Ref::steal(PyObject_GetItem(cmdclasses.get(), build));
+    if (!entry)
+        return -1;
+    Ref nuitka_build = rt::attr(nuitka_commands, "build");
     if (!nuitka_build)
         return -1;
     Ref same = Ref::steal(PyObject_RichCompare(entry.get(), nuitka_build.get(), Py_EQ));
     return same ? PyObject_IsTrue(same.get()) : -1;
+}
+
+// The sources stubgen writes stubs for: every module under SOURCE_PATH that
+// has no stub of its own beside it. The project's own stubs ship as they are
+// (setuptools copies *.pyi files as package data).
+//     [str(path) for path in sorted(Path(str(SOURCE_PATH)).rglob("*.py"))
+//      if not path.with_suffix(".pyi").exists()]
+Ref unstubbed_sources(PyObject* globals) {
+    Ref source = rt::str(global(globals, RT_STR("SOURCE_PATH")).get());
+    if (!source)
+        return {};
+    Ref root = rt::call(global(globals, RT_STR("Path")).get(), {source.get()});
+    Ref found = rt::call(rt::attr(root.get(), "rglob").get(), {RT_STR("*.py")});
+    if (!found)
+        return {};
+    Ref paths = Ref::steal(PySequence_List(found.get()));
+    if (!paths || PyList_Sort(paths.get()) < 0)
+        return {};
+    Ref sources = Ref::steal(PyList_New(0));
+    if (!sources)
+        return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); ++i) {
+        PyObject* path = PyList_GET_ITEM(paths.get(), i);
+        Ref stub = rt::call(rt::attr(path, "with_suffix").get(), {RT_STR(".pyi")});
+        int has_stub = stub ? path_test(stub.get(), "exists") : -1;
+        if (has_stub < 0)
+            return {};
+        if (has_stub)
+            continue;
+        Ref text = rt::str(path);
+        if (!text || PyList_Append(sources.get(), text.get()) < 0)
+            return {};
+    }
+    return sources;
+}
+
+// stubgen.generate_stubs(options) with os.environ["MYPY_CACHE_DIR"] set to
+// os.devnull meanwhile and as it was afterwards: mypy would otherwise leave
+// its cache in the working directory, which is the project's root.
+Ref generate_stubs(PyObject* globals, PyObject* stubgen, PyObject* options) {
+    Ref os = rt::import_name("os", globals, nullptr, 0);
+    Ref environ = rt::attr(os.get(), "environ");
+    if (!environ)
+        return {};
+    Ref devnull = rt::attr(os.get(), "devnull");
+    if (!devnull)
+        return {};
+    PyObject* key = RT_STR("MYPY_CACHE_DIR");
+    Ref previous = rt::call(rt::attr(environ.get(), "get").get(), {key});
+    if (!previous || PyObject_SetItem(environ.get(), key, devnull.get()) < 0)
+        return {};
+    Ref written = rt::call_method(stubgen, "generate_stubs", {options});
+    return rt::try_finally(written, [&] {
+        if (previous.get() == Py_None)
+            return PyObject_DelItem(environ.get(), key);
+        return PyObject_SetItem(environ.get(), key, previous.get());
+    });
 }
 
 // BuildPy.run(self) -> None: stubs for the sources when Nuitka builds, then build_py's work.
@@ -378,29 +812,30 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     if (write_stubs < 0)
         return nullptr;
     if (write_stubs) {
-        Ref parse_options = Ref::steal(PyObject_GetAttrString(stubgen, "parse_options"));
-        Ref build_lib =
-            parse_options ? Ref::steal(PyObject_GetAttrString(self, "build_lib")) : Ref();
-        Ref build_lib_str = build_lib ? Ref::steal(PyObject_Str(build_lib.get())) : Ref();
-        Ref source_path = build_lib_str ? global(globals, RT_STR("SOURCE_PATH")) : Ref();
-        Ref source_str = source_path ? Ref::steal(PyObject_Str(source_path.get())) : Ref();
-        Ref argv =
-            source_str
-                ? Ref::steal(Py_BuildValue("[sOO]", "-o", build_lib_str.get(), source_str.get()))
-                : Ref();
-        Ref options =
-            argv ? Ref::steal(PyObject_CallOneArg(parse_options.get(), argv.get())) : Ref();
-        Ref written = options ? rt::call_method(stubgen, "generate_stubs", {options.get()}) : Ref();
-        if (!written)
+        // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
+        Ref parse_options = rt::attr(stubgen, "parse_options");
+        if (!parse_options)
             return nullptr;
+        Ref build_lib = rt::str(rt::attr(self, "build_lib").get());
+        if (!build_lib)
+            return nullptr;
+        Ref sources = unstubbed_sources(globals);
+        if (!sources)
+            return nullptr;
+        Ref head = Ref::steal(Py_BuildValue("[sO]", "-o", build_lib.get()));
+        Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), sources.get())) : Ref();
+        if (!argv)
+            return nullptr;
+        if (PyList_GET_SIZE(sources.get()) > 0) {
+            Ref options = rt::call(parse_options.get(), {argv.get()});
+            if (!options || !generate_stubs(globals, stubgen, options.get()))
+                return nullptr;
+        }
     }
-    Ref super_type = global(globals, RT_STR("super"));
+    // return super(BuildPy, self).run()
     PyObject* cls = rt::function_cell(function, kBuildPy);
-    PyObject* super_args[] = {cls, self};
-    Ref base = super_type
-                   ? Ref::steal(PyObject_Vectorcall(super_type.get(), super_args, 2, nullptr))
-                   : Ref();
-    return base ? rt::call_method(base.get(), "run", {}).release() : nullptr;
+    Ref base = rt::call(global(globals, RT_STR("super")).get(), {cls, self});
+    return rt::call_method(base.get(), "run").release();
 }
 
 const char* const run_params[] = {"self"};
@@ -417,7 +852,7 @@ int build_py_body(PyObject* ns, void* context) {
     Ref module_name = rt::lookup_class_name(ns, ctx.globals, RT_STR("__name__"));
     if (!module_name || rt::bind(ns, "__module__", module_name.get()) < 0)
         return -1;
-    Ref qualname = str("create.<locals>.BuildPy");
+    Ref qualname = rt::text("create.<locals>.BuildPy");
     if (!qualname || rt::bind(ns, "__qualname__", qualname.get()) < 0)
         return -1;
     Ref annotations = rt::annotations({{"return", Py_None}});
@@ -429,58 +864,40 @@ int build_py_body(PyObject* ns, void* context) {
     return 0;
 }
 
-// The Nuitka command module and mypy's stubgen, or null with the ImportError set.
-int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
-    Ref top = rt::import_name("nuitka.distutils.DistutilCommands", globals, nullptr, 0);
+// from <package>.distutils import <module>, null with the error set.
+Ref import_nuitka_commands(PyObject* globals, const char* dotted, PyObject* module) {
+    Ref top = rt::import_name(dotted, globals, nullptr, 0);
     Ref distutils = top ? rt::import_from(top.get(), RT_STR("distutils")) : Ref();
-    nuitka_commands =
-        distutils ? rt::import_from(distutils.get(), RT_STR("DistutilCommands")) : Ref();
+    return distutils ? rt::import_from(distutils.get(), module) : Ref();
+}
+
+// The Nuitka command module and mypy's stubgen, or -1 with the ImportError set.
+int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
+    nuitka_commands = import_nuitka_commands(globals, "nuitka.distutils.DistutilCommands",
+                                             RT_STR("DistutilCommands"));
     if (!nuitka_commands) {
         // Nuitka 4 renamed the module; without this every build would silently come out plain.
         if (!PyErr_ExceptionMatches(PyExc_ImportError))
             return -1;
         PyErr_Clear();
-        top = rt::import_name("nuitka.distutils.DistutilsCommands", globals, nullptr, 0);
-        distutils = top ? rt::import_from(top.get(), RT_STR("distutils")) : Ref();
-        nuitka_commands =
-            distutils ? rt::import_from(distutils.get(), RT_STR("DistutilsCommands")) : Ref();
+        nuitka_commands = import_nuitka_commands(globals, "nuitka.distutils.DistutilsCommands",
+                                                 RT_STR("DistutilsCommands"));
         if (!nuitka_commands)
             return -1;
     }
+    // from mypy import stubgen
     Ref fromlist = rt::name_tuple({"stubgen"});
     Ref mypy = fromlist ? rt::import_name("mypy", globals, fromlist.get(), 0) : Ref();
     stubgen = mypy ? rt::import_from(mypy.get(), RT_STR("stubgen")) : Ref();
     return stubgen ? 0 : -1;
 }
 
-// The plain build, run while the ImportError counts as handled so that an
-// error of the fallback carries it as its context.
+// except ImportError: return create_no_compile(src_dir)
+// The ImportError is the handled exception while the plain build runs, so
+// that an error of the fallback carries it as its context.
 PyObject* fall_back(PyObject* globals, PyObject* src_dir) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* handled = PyErr_GetRaisedException();
-#else
-    PyObject *type, *handled, *tb;
-    PyErr_Fetch(&type, &handled, &tb);
-    PyErr_NormalizeException(&type, &handled, &tb);
-    if (handled != nullptr && tb != nullptr)
-        PyException_SetTraceback(handled, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-#endif
-    // The handled exception seen here may belong to a caller further down
-    // (a generator's, say); only one set at this level is put back.
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(nullptr);
-    PyObject* below = PyErr_GetHandledException();
-    bool own_level = previous != below;
-    Py_XDECREF(below);
-    PyErr_SetHandledException(handled);
-    Ref fallback = global(globals, RT_STR("create_no_compile"));
-    Ref result = fallback ? Ref::steal(PyObject_CallOneArg(fallback.get(), src_dir)) : Ref();
-    PyErr_SetHandledException(own_level ? previous : nullptr);
-    Py_XDECREF(previous);
-    Py_XDECREF(handled);
-    return result.release();
+    rt::ExceptBlock handled;
+    return rt::call(global(globals, RT_STR("create_no_compile")).get(), {src_dir}).release();
 }
 
 // create(src_dir: str = SOURCE_DIRECTORY) -> None
@@ -500,7 +917,9 @@ PyObject* create(PyObject* function, PyObject* const* args) {
 
     // class BuildPy(build_py): def run(self) -> None: ...
     Ref base = global(globals, RT_STR("build_py"));
-    Ref bases = base ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
+    if (!base)
+        return nullptr;
+    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
     Ref cells =
         bases ? Ref::steal(PyTuple_Pack(3, nuitka_commands.get(), stubgen.get(), Py_None)) : Ref();
     if (!cells)
@@ -512,15 +931,16 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     rt::function_set_cell(context.run.get(), kBuildPy, build_py_class.get());
 
     Ref setup = global(globals, RT_STR("setup"));
-    Ref cmdclass =
-        setup ? Ref::steal(Py_BuildValue("{sO}", "build_py", build_py_class.get())) : Ref();
+    if (!setup)
+        return nullptr;
+    Ref cmdclass = Ref::steal(Py_BuildValue("{sO}", "build_py", build_py_class.get()));
     Ref package_data = cmdclass ? typed_package_data(project.packages.get()) : Ref();
-    Ref package_dir = package_data ? Ref::steal(Py_BuildValue("{sO}", "", src_dir)) : Ref();
+    Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
     Ref options = package_dir ? nuitka_options(globals) : Ref();
     if (!options)
         return nullptr;
-    Ref result = call_setup(setup.get(), project, package_data.get(), package_dir.get(),
-                            cmdclass.get(), options.get());
+    Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
+                            package_dir.get(), options.get(), cmdclass.get());
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
@@ -544,6 +964,12 @@ const rt::FunctionDef load_setup_meta_def = {"load_setup_meta", "load_setup_meta
 Ref defaults_of(PyObject* dict, PyObject* name) {
     Ref value = global(dict, name);
     return value ? Ref::steal(PyTuple_Pack(1, value.get())) : Ref();
+}
+
+// An annotation's generic alias: <name>[argument], such as List[str].
+Ref generic(PyObject* dict, PyObject* name, PyObject* argument) {
+    Ref alias = global(dict, name);
+    return alias ? Ref::steal(PyObject_GetItem(alias.get(), argument)) : Ref();
 }
 
 // name = def name(...) with defaults and annotations evaluated now.
@@ -570,44 +996,42 @@ int body(PyObject*, PyObject* dict) {
         return -1;
 
     // ROOT_PATH = Path(".")
-    Ref path = global(dict, RT_STR("Path"));
-    Ref dot = str(".");
-    Ref root = path && dot ? Ref::steal(PyObject_CallOneArg(path.get(), dot.get())) : Ref();
+    Ref dot = rt::text(".");
+    Ref root = dot ? rt::call(global(dict, RT_STR("Path")).get(), {dot.get()}) : Ref();
     if (!root || rt::bind(dict, "ROOT_PATH", root.get()) < 0)
         return -1;
     // PACKAGE_BLACKLIST = {"tests"}
-    Ref blacklist = Ref::steal(Py_BuildValue("[s]", "tests"));
-    blacklist = blacklist ? Ref::steal(PySet_New(blacklist.get())) : Ref();
-    if (!blacklist || rt::bind(dict, "PACKAGE_BLACKLIST", blacklist.get()) < 0)
+    Ref tests = rt::text("tests");
+    Ref blacklist = tests ? Ref::steal(PySet_New(nullptr)) : Ref();
+    if (!blacklist || PySet_Add(blacklist.get(), tests.get()) < 0 ||
+        rt::bind(dict, "PACKAGE_BLACKLIST", blacklist.get()) < 0)
         return -1;
     // SOURCE_DIRECTORY = "src"
-    Ref source_directory = str("src");
+    Ref source_directory = rt::text("src");
     if (!source_directory || rt::bind(dict, "SOURCE_DIRECTORY", source_directory.get()) < 0)
         return -1;
     // SOURCE_PATH = ROOT_PATH / SOURCE_DIRECTORY
     root = global(dict, RT_STR("ROOT_PATH"));
-    source_directory = root ? global(dict, RT_STR("SOURCE_DIRECTORY")) : Ref();
-    Ref source_path = source_directory
-                          ? Ref::steal(PyNumber_TrueDivide(root.get(), source_directory.get()))
-                          : Ref();
+    if (!root)
+        return -1;
+    Ref source_path = rt::truediv(root.get(), global(dict, RT_STR("SOURCE_DIRECTORY")).get());
     if (!source_path || rt::bind(dict, "SOURCE_PATH", source_path.get()) < 0)
         return -1;
     // SETUP_CFG = ROOT_PATH / "setup.cfg"
-    root = global(dict, RT_STR("ROOT_PATH"));
-    Ref setup_cfg = root ? join_path(root.get(), "setup.cfg") : Ref();
+    Ref setup_cfg = rt::truediv(global(dict, RT_STR("ROOT_PATH")).get(), "setup.cfg");
     if (!setup_cfg || rt::bind(dict, "SETUP_CFG", setup_cfg.get()) < 0)
         return -1;
 
     // def get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]
     Ref defaults = defaults_of(dict, RT_STR("SOURCE_DIRECTORY"));
-    Ref str_type = defaults ? global(dict, RT_STR("str")) : Ref();
-    Ref list_generic = str_type ? global(dict, RT_STR("List")) : Ref();
-    Ref tuple_generic = list_generic ? global(dict, RT_STR("Tuple")) : Ref();
-    Ref list_str =
-        tuple_generic ? Ref::steal(PyObject_GetItem(list_generic.get(), str_type.get())) : Ref();
+    if (!defaults)
+        return -1;
+    Ref str_type = global(dict, RT_STR("str"));
+    if (!str_type)
+        return -1;
+    Ref list_str = generic(dict, RT_STR("List"), str_type.get());
     Ref pair = list_str ? Ref::steal(PyTuple_Pack(2, list_str.get(), list_str.get())) : Ref();
-    Ref packages_type =
-        pair ? Ref::steal(PyObject_GetItem(tuple_generic.get(), pair.get())) : Ref();
+    Ref packages_type = pair ? generic(dict, RT_STR("Tuple"), pair.get()) : Ref();
     if (!packages_type ||
         define(dict, get_packages_def, defaults.get(),
                {{"src_directory", str_type.get()}, {"return", packages_type.get()}}) < 0)
@@ -615,9 +1039,15 @@ int body(PyObject*, PyObject* dict) {
 
     // def load_module(package: str, src_directory: Path = SOURCE_PATH) -> ModuleType
     defaults = defaults_of(dict, RT_STR("SOURCE_PATH"));
-    str_type = defaults ? global(dict, RT_STR("str")) : Ref();
-    Ref path_type = str_type ? global(dict, RT_STR("Path")) : Ref();
-    Ref module_type = path_type ? global(dict, RT_STR("ModuleType")) : Ref();
+    if (!defaults)
+        return -1;
+    str_type = global(dict, RT_STR("str"));
+    if (!str_type)
+        return -1;
+    Ref path_type = global(dict, RT_STR("Path"));
+    if (!path_type)
+        return -1;
+    Ref module_type = global(dict, RT_STR("ModuleType"));
     if (!module_type || define(dict, load_module_def, defaults.get(),
                                {{"package", str_type.get()},
                                 {"src_directory", path_type.get()},
@@ -627,7 +1057,9 @@ int body(PyObject*, PyObject* dict) {
     // def create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None, and create likewise
     for (const rt::FunctionDef* def : {&create_no_compile_def, &create_def}) {
         defaults = defaults_of(dict, RT_STR("SOURCE_DIRECTORY"));
-        str_type = defaults ? global(dict, RT_STR("str")) : Ref();
+        if (!defaults)
+            return -1;
+        str_type = global(dict, RT_STR("str"));
         if (!str_type || define(dict, *def, defaults.get(),
                                 {{"src_dir", str_type.get()}, {"return", Py_None}}) < 0)
             return -1;
@@ -635,14 +1067,15 @@ int body(PyObject*, PyObject* dict) {
 
     // def load_setup_meta(config: Path, modules: List[str]) -> Tuple[str, str, str, str]
     path_type = global(dict, RT_STR("Path"));
-    list_generic = path_type ? global(dict, RT_STR("List")) : Ref();
-    str_type = list_generic ? global(dict, RT_STR("str")) : Ref();
-    list_str = str_type ? Ref::steal(PyObject_GetItem(list_generic.get(), str_type.get())) : Ref();
-    tuple_generic = list_str ? global(dict, RT_STR("Tuple")) : Ref();
-    Ref four = tuple_generic ? Ref::steal(PyTuple_Pack(4, str_type.get(), str_type.get(),
-                                                       str_type.get(), str_type.get()))
-                             : Ref();
-    Ref meta_type = four ? Ref::steal(PyObject_GetItem(tuple_generic.get(), four.get())) : Ref();
+    if (!path_type)
+        return -1;
+    str_type = global(dict, RT_STR("str"));
+    list_str = str_type ? generic(dict, RT_STR("List"), str_type.get()) : Ref();
+    if (!list_str)
+        return -1;
+    Ref four =
+        Ref::steal(PyTuple_Pack(4, str_type.get(), str_type.get(), str_type.get(), str_type.get()));
+    Ref meta_type = four ? generic(dict, RT_STR("Tuple"), four.get()) : Ref();
     if (!meta_type || define(dict, load_setup_meta_def, nullptr,
                              {{"config", path_type.get()},
                               {"modules", list_str.get()},

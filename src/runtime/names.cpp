@@ -119,22 +119,25 @@ int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         out[i] = Ref::steal(PyIter_Next(it.get()));
         if (!out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected %zd, got %zd)", n, i);
-            return -1;
+            if (PyErr_Occurred())
+                return -1;
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                         i);
+            return kWrongCount;
         }
     }
     // One element past the count tells whether there were too many.
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        return -1;
+        return kWrongCount;
     }
     return PyErr_Occurred() ? -1 : 0;
 }
 
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+    if (obj == nullptr)
+        return {};
     Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
     if (!method)
         return {};

@@ -19,13 +19,17 @@ Ref lookup_global(PyObject* globals, PyObject* name);
 // Class-body name lookup: the namespace mapping, then globals, then builtins.
 Ref lookup_class_name(PyObject* ns, PyObject* globals, PyObject* name);
 
-// obj.name(*args): the attribute read anew, then called by position.
+// obj.name(*args): the attribute read anew, then called by position; a null
+// obj (its error set) passes through.
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
 
 // ns[name] = value for a C-string name; -1 with the error set on failure.
 int bind(PyObject* ns, const char* name, PyObject* value);
 
-// `a, b, ... = value` into exactly n targets, with the interpreter's errors.
+// `a, b, ... = value` into exactly n targets, with the interpreter's errors:
+// 0, or -1 with the error set; kWrongCount when the ValueError set says that
+// value held too few or too many items.
+constexpr int kWrongCount = -2;
 int unpack(PyObject* value, Py_ssize_t n, Ref* out);
 
 // Raises NameError "name '...' is not defined" with its name attribute set.

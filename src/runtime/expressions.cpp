@@ -1,0 +1,34 @@
+#include "expressions.hpp"
+
+namespace rt {
+
+Ref text(const char* literal) {
+    return Ref::steal(PyUnicode_FromString(literal));
+}
+
+Ref attr(PyObject* obj, const char* name) {
+    return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
+}
+
+Ref call(PyObject* func, std::initializer_list<PyObject*> args) {
+    if (func == nullptr)
+        return {};
+    for (PyObject* arg : args)
+        if (arg == nullptr)
+            return {};
+    return Ref::steal(PyObject_Vectorcall(func, args.begin(), args.size(), nullptr));
+}
+
+Ref str(PyObject* obj) {
+    return obj ? Ref::steal(PyObject_Str(obj)) : Ref();
+}
+
+Ref truediv(PyObject* left, PyObject* right) {
+    return left && right ? Ref::steal(PyNumber_TrueDivide(left, right)) : Ref();
+}
+
+Ref truediv(PyObject* left, const char* right) {
+    return left ? truediv(left, text(right).get()) : Ref();
+}
+
+} // namespace rt

@@ -1,0 +1,28 @@
+// Expressions as Python writes them: attribute reads, calls, str(), `/`.
+// Each passes a null operand through (its error is already set), so a chain
+// of them needs one check at the end, as one Python statement raises once.
+#pragma once
+
+#include "ref.hpp"
+
+#include <initializer_list>
+
+namespace rt {
+
+// A str object for a literal.
+Ref text(const char* literal);
+
+// obj.name
+Ref attr(PyObject* obj, const char* name);
+
+// func(*args) by position.
+Ref call(PyObject* func, std::initializer_list<PyObject*> args = {});
+
+// str(obj)
+Ref str(PyObject* obj);
+
+// left / right, the path-join operator of pathlib.
+Ref truediv(PyObject* left, PyObject* right);
+Ref truediv(PyObject* left, const char* right);
+
+} // namespace rt
