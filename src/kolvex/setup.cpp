@@ -5,6 +5,7 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "setup_cache.hpp"
 
 using rt::Ref;
 
@@ -454,6 +455,10 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref package_dir = package_data ? Ref::steal(Py_BuildValue("{sO}", "", src_dir)) : Ref();
     Ref options = package_dir ? nuitka_options() : Ref();
     if (!options)
+        return nullptr;
+    // Unchanged packages come from the result cache instead of the compiler.
+    CompileCacheScope cache(nuitka_commands.get());
+    if (!cache.ok())
         return nullptr;
     Ref result = call_setup(setup.get(), project, package_data.get(), package_dir.get(),
                             cmdclass.get(), options.get());
