@@ -377,12 +377,21 @@ def chart(rows, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [row["label"] for row in rows][::-1]
+    short = [(", native / Python twin", ""), (": kolvex / setuptools", ", vs setuptools"),
+             (": kolvex / Nuitka backend", ", vs Nuitka"), (": kolvex", ""),
+             (": kolvex / Nuitka backend", ""), (", real setup.cfg read, package module run",
+                                                 ", real cfg + module")]
+    labels = []
+    for row in rows[::-1]:
+        label = row["label"]
+        for old, new in short:
+            label = label.replace(old, new)
+        labels.append(label)
     medians = [row["ratio"]["median"] for row in rows][::-1]
     low = [row["ratio"]["median"] - row["ratio"]["min"] for row in rows][::-1]
     high = [row["ratio"]["max"] - row["ratio"]["median"] for row in rows][::-1]
     targets = [row["target"] for row in rows][::-1]
-    fig, ax = plt.subplots(figsize=(9, 0.35 * len(rows) + 1.2))
+    fig, ax = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.4))
     colours = ["tab:gray" if t is None else ("tab:green" if m <= t else "tab:red")
                for m, t in zip(medians, targets)]
     ax.barh(range(len(rows)), medians, xerr=[low, high], color=colours, capsize=3)
