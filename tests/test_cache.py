@@ -190,6 +190,14 @@ def test_switched_off(warm, tmp_path, setting):
     assert "MISS" in out.stdout
 
 
+def test_unusable_cache_directory_builds_uncached(warm, tmp_path):
+    project, _, _ = warm
+    not_a_dir = tmp_path / "file"
+    not_a_dir.write_text("")
+    out = build(project, not_a_dir / "cache", tmp_path / "dist", refuse=True).stdout
+    assert "MISS" in out
+
+
 def test_bad_size_bound_is_a_clear_error(warm, tmp_path):
     project, cache, _ = warm
     proc = build(project, cache, tmp_path / "dist", env={"KOLVEX_CACHE_MAX_MB": "lots"},
