@@ -13,8 +13,8 @@ median of the per-run ratios with their spread (min-max):
   rebuilt (the same tree built again, nothing changed).
 
 Run through benchmarks/run, which makes the environment. The default (sizes
-10, 30, 100; 3 compiled runs) takes about 20 minutes on 15 cores; --quick
-(sizes 10 and 30, one compiled run) about 4.
+10, 30, 100; 3 compiled runs) takes about 12 minutes on 15 cores; --quick
+(sizes 10 and 30, one compiled run) about 3.
 """
 
 import argparse
@@ -291,6 +291,10 @@ SETUPTOOLS = build_code("setuptools.build_meta", None)
 NUITKA = build_code("nuitka.distutils.Build", None)
 
 
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
 def build(project, code, dist, env):
     if dist.exists():
         shutil.rmtree(dist)
@@ -302,6 +306,7 @@ def build(project, code, dist, env):
 def bench_plain(work, sizes, runs):
     rows = []
     for size in sizes:
+        progress(f"plain wheels, {size} modules")
         ours, theirs = [], []
         for i in range(runs):
             steps = [("kolvex", KOLVEX_PLAIN, ours), ("setuptools", SETUPTOOLS, theirs)]
@@ -319,6 +324,7 @@ def bench_compiled(work, sizes, runs):
         cold, rebuilt, nuitka_cold, nuitka_rebuilt = [], [], [], []
         identical = True
         for i in range(runs):
+            progress(f"compiled wheels, {size} modules, run {i + 1} of {runs}")
             cache = work / f"cache-{size}-{i}"
             env = clean_env(KOLVEX_CACHE_DIR=str(cache))
             kolvex_project = make_project(work / "compiled-kolvex", size, "kolvex")
@@ -426,8 +432,10 @@ def main():
     rows = []
     try:
         if "import" in sections:
+            progress("imports")
             rows += bench_import(7 if opts.quick else 21)
         if "hooks" in sections:
+            progress("hooks")
             rows += bench_hooks(work, 5 if opts.quick else 9, 5 if opts.quick else 1)
         if "plain" in sections:
             rows += bench_plain(work, sizes, 3 if opts.quick else 5)
