@@ -189,7 +189,7 @@ IMPORT_KOLVEX = "import time; t = time.perf_counter(); import kolvex; print(time
 # What kolvex, kolvex.build and kolvex.setup import, and nothing of kolvex's own.
 IMPORT_DEPS = (
     "import time; t = time.perf_counter(); "
-    "import os.path, pathlib, typing, types, configparser, importlib.util, toml, "
+    "import os.path, pathlib, typing, types, configparser, importlib.util, tomllib, "
     "setuptools, setuptools.build_meta, setuptools.command.build_py; "
     "print(time.perf_counter() - t)"
 )

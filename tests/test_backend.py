@@ -7,7 +7,7 @@ import typing
 
 import pytest
 import setuptools.build_meta
-import toml
+import tomllib
 
 import kolvex
 import kolvex.build as kb
@@ -19,6 +19,11 @@ HOOKS = [
     "get_requires_for_build_sdist",
     "get_requires_for_build_wheel",
     "prepare_metadata_for_build_wheel",
+]
+EDITABLE_HOOKS = [
+    "build_editable",
+    "get_requires_for_build_editable",
+    "prepare_metadata_for_build_editable",
 ]
 
 
@@ -62,7 +67,6 @@ PRECEDENCE = [
     ("no tool table", "[build-system]\nrequires = []\n", None, "create"),
     ("compile false", "[tool.kolvex]\ncompile = false\n", None, "create_no_compile"),
     ("compile true", "[tool.kolvex]\ncompile = true\n", None, "create"),
-    ("other key only", "[tool.kolvex]\nother = 1\n", None, "create"),
     ("other tool only", "[tool.black]\nline-length = 99\n", None, "create"),
     ("recorded False beats file", "[tool.kolvex]\ncompile = true\n", False, "create_no_compile"),
     ("recorded True, no file", None, True, "create"),
@@ -111,9 +115,21 @@ BAD_PROJECTS = [
     ("[tool.kolvex]\ncompile = 1\n", Exception, 'invalid option "1" for tool.kolvex.compile. Must be either true or false'),
     ("[tool.kolvex]\ncompile = [true]\n", Exception, 'invalid option "[True]" for tool.kolvex.compile. Must be either true or false'),
     ("[tool.kolvex.compile]\nx = 1\n", Exception, "invalid option \"{'x': 1}\" for tool.kolvex.compile. Must be either true or false"),
-    ("tool = 1\n", AttributeError, None),
-    ('[tool]\nkolvex = "yes"\n', AttributeError, None),
-    ("[tool.kolvex\ncompile = false\n", toml.TomlDecodeError, None),
+    ("tool = 1\n", Exception, "[tool] in pyproject.toml must be a table, not int"),
+    ("[tool]\nkolvex = 5\n", Exception, "[tool.kolvex] in pyproject.toml must be a table, not int"),
+    ('[tool]\nkolvex = "yes"\n', Exception, "[tool.kolvex] in pyproject.toml must be a table, not str"),
+    ("[tool]\nkolvex = [1, 2]\n", Exception, "[tool.kolvex] in pyproject.toml must be a table, not list"),
+    (
+        "[tool.kolvex]\ncompiled = false\n",
+        Exception,
+        'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+    ),
+    (
+        # Checked before the value of compile, which is then not consulted.
+        '[tool.kolvex]\ncompile = "no"\nother = 1\n"no compile" = true\n',
+        Exception,
+        'unknown keys "other", "no compile" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+    ),
     (None, FileNotFoundError, None),
 ]
 
@@ -126,6 +142,52 @@ def test_bad_project_input(calls, text, error, message):
     if message is not None:
         assert type(info.value) is Exception
         assert info.value.args == (message,)
+    assert calls == []
+
+
+# TOML 1.0 as projects write it today: arrays that mix strings and tables.
+TOML_1_0 = [
+    ("dependency groups", '[dependency-groups]\ntest = ["pytest"]\ndev = ["ruff", {include-group = "test"}]\n'),
+    (
+        "tox commands",
+        '[tool.tox.env_run_base]\ncommands = [["pytest", {replace = "posargs", default = ["tests"], extend = true}]]\n',
+    ),
+    ("mixed values", 'values = [1, "two", 3.5, true, {four = 4}]\n'),
+    ("arrays of arrays", 'grid = [[1, 2], ["a", "b"], []]\n'),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in TOML_1_0], ids=[c[0] for c in TOML_1_0])
+def test_toml_1_0_files(calls, text):
+    write_pyproject(text + "[tool.kolvex]\ncompile = false\n")
+    kb.default.run_setup()
+    assert calls == ["create_no_compile"]
+    # Read as written, not merely accepted.
+    assert kb.toml.loads(text) == tomllib.loads(text)
+
+
+def test_mixed_arrays_read_as_written():
+    cfg = kb.toml.loads(TOML_1_0[0][1] + TOML_1_0[1][1])
+    assert cfg["dependency-groups"]["dev"] == ["ruff", {"include-group": "test"}]
+    assert cfg["tool"]["tox"]["env_run_base"]["commands"] == [
+        ["pytest", {"replace": "posargs", "default": ["tests"], "extend": True}]
+    ]
+
+
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        ("[tool.kolvex\ncompile = false\n", "line 1"),
+        ("[tool.kolvex]\ncompile = false\ncompile = true\n", "line 3"),
+        ("[tool.kolvex]\ncompile = False\n", "line 2"),
+    ],
+)
+def test_invalid_toml_names_problem_and_line(calls, text, where):
+    write_pyproject(text)
+    with pytest.raises(ValueError) as info:
+        kb.default.run_setup()
+    assert isinstance(info.value, tomllib.TOMLDecodeError)
+    assert where in str(info.value)
     assert calls == []
 
 
@@ -234,8 +296,10 @@ def test_module_names_and_hooks():
         "BuildBackend",
         "default",
         *HOOKS,
+        "editable",
+        *EDITABLE_HOOKS,
     ]
-    assert kb.Path is pathlib.Path and kb.Optional is typing.Optional and kb.toml is toml
+    assert kb.Path is pathlib.Path and kb.Optional is typing.Optional and kb.toml is tomllib
     assert kb.setup is kolvex.setup
     assert kb._BuildMetaBackend is setuptools.build_meta._BuildMetaBackend
     assert kb.ROOT == pathlib.Path(".") and kb.PYPROJECT_TOML == pathlib.Path("pyproject.toml")
@@ -247,8 +311,13 @@ def test_module_names_and_hooks():
         assert getattr(kb, hook).__self__ is kb.default
         if hook != "build_wheel":
             assert getattr(kb, hook).__func__ is getattr(kb._BuildMetaBackend, hook)
-    for absent in ("build_editable", "get_requires_for_build_editable", "prepare_metadata_for_build_editable"):
-        assert not hasattr(kolvex, absent) and not hasattr(kb, absent)
+    # The editable hooks belong to a second instance that never compiles.
+    assert type(kb.editable) is kb.BuildBackend and kb.editable is not kb.default
+    assert vars(kb.editable) == {"compile_": False}
+    for hook in EDITABLE_HOOKS:
+        assert getattr(kolvex, hook) is getattr(kb, hook)
+        assert getattr(kb, hook).__self__ is kb.editable
+        assert getattr(kb, hook).__func__ is getattr(kb._BuildMetaBackend, hook)
     assert not hasattr(kb, "__all__")
 
 
@@ -281,19 +350,19 @@ def test_package_attributes(value):
         "1.0.0",
         "zarn",
         None,
-        HOOKS,
+        HOOKS + EDITABLE_HOOKS,
         None,
         True,
         True,
     ]
-    assert second == [HOOKS, sorted(HOOKS)]
+    assert second == [HOOKS + EDITABLE_HOOKS, sorted(HOOKS + EDITABLE_HOOKS)]
 
 
 def test_failing_build_module_leaves_neither():
     out = run_python(
         """
         import sys
-        sys.modules["toml"] = None
+        sys.modules["tomllib"] = None
         try:
             import kolvex
         except ImportError as e:
@@ -301,4 +370,17 @@ def test_failing_build_module_leaves_neither():
         print("kolvex" in sys.modules, "kolvex.build" in sys.modules)
         """
     ).stdout.split()
-    assert out == ["ModuleNotFoundError", "toml", "False", "False"]
+    assert out == ["ModuleNotFoundError", "tomllib", "False", "False"]
+
+
+def test_editable_hooks_never_compile(calls, monkeypatch):
+    # The project asks for compiling and so did the front end, for the wheel.
+    write_pyproject("[tool.kolvex]\ncompile = true\n")
+    kb.default.compile_ = True
+    assert kolvex.get_requires_for_build_editable() == []
+    assert kolvex.get_requires_for_build_editable({"--compile": ""}) == []
+    assert calls == ["create_no_compile", "create_no_compile"]
+    # Neither instance's choice moved.
+    assert kb.default.compile_ is True and vars(kb.editable) == {"compile_": False}
+    assert kolvex.get_requires_for_build_wheel() == []
+    assert calls[-1] == "create"

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -164,7 +165,7 @@ def test_finder_inserted_at_the_end_of_a_short_meta_path():
         """
         import sys
         # What the package imports must be loaded while the builtin finders are still there.
-        import configparser, importlib.util, pathlib, types, typing, os, toml
+        import configparser, importlib.util, pathlib, types, typing, os, tomllib
         import setuptools, setuptools.build_meta, setuptools.command.build_py
         keep = [f for f in sys.meta_path if getattr(f, "__name__", "") == "PathFinder"]
         sys.meta_path[:] = keep
@@ -375,6 +376,78 @@ def test_reroot_under_another_package(tmp_path):
     ]
 
 
+REROOT_PATHS = """
+import importlib, importlib.resources, json, os, pkgutil, sys
+sys.path.insert(0, sys.argv[1])
+pkg = importlib.import_module("outer.inner.kolvex")
+Loader = type(pkg.__loader__)
+rows = {}
+for m in (pkg, pkg.build, pkg.setup):
+    rows[m.__name__] = {
+        "file": m.__file__,
+        "loader_path": m.__loader__.path,
+        "origin": Loader.find_spec(m.__name__).origin,
+        "resources": str(Loader.get_resource_reader(m.__name__).files()),
+    }
+home = os.path.dirname(pkg.__file__)
+print(json.dumps({
+    "rows": rows,
+    "home": home,
+    "path0": pkg.__path__[0],
+    "files": str(importlib.resources.files(pkg)),
+    "hook": Loader.sys_path_hook(home).name,
+    "listed": [(i.name, i.ispkg) for i in pkgutil.iter_modules(pkg.__path__)],
+}))
+"""
+
+
+def test_reroot_keeps_every_path_at_the_modules_files(tmp_path):
+    where = place_extension(tmp_path, ["outer", "inner"])
+    out = json.loads(run_python(REROOT_PATHS, args=[str(tmp_path)]).stdout)
+    home = f"{where}/kolvex"
+    assert out["home"] == out["path0"] == out["files"] == home
+    for leaf, file in [("", "__init__.py"), (".build", "build.py"), (".setup", "setup.py")]:
+        path = f"{home}/{file}"
+        assert out["rows"]["outer.inner.kolvex" + leaf] == {
+            "file": path,
+            "loader_path": path,
+            "origin": path,
+            "resources": home,
+        }
+    assert out["hook"] == "outer.inner.kolvex"
+    assert out["listed"] == [["build", False], ["setup", False]]
+
+
+SECOND_NAME = """
+import sys, importlib
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+first, second = sys.argv[3:5]
+pkg = importlib.import_module(first)
+try:
+    importlib.import_module(second)
+except ImportError as e:
+    print(type(e).__name__, e.name, e)
+print(sorted(n for n in sys.modules if "kolvex" in n))
+print(pkg.build.default is not None)
+"""
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [("outer.inner.kolvex", "kolvex"), ("kolvex", "outer.inner.kolvex")],
+)
+def test_a_second_name_for_the_package_is_refused(tmp_path, first, second):
+    # Both names reach the one extension file, so they share one module table.
+    where = place_extension(tmp_path, ["outer", "inner"])
+    out = run_python(SECOND_NAME, args=[str(where), str(tmp_path), first, second]).stdout
+    assert out.splitlines() == [
+        f"ImportError {second} cannot import '{second}': this kolvex extension already serves "
+        f"its modules as '{first}' in this process",
+        str(sorted(first + leaf for leaf in ["", ".build", ".setup"])),
+        "True",
+    ]
+
+
 def long_parts(prefix_length):
     """Package names whose dotted prefix (with its final dot) has that length."""
     parts = []
@@ -437,3 +510,84 @@ def test_native_extension_file_in_package_path(extension_beside_package):
         env={"NUITKA_PACKAGE_kolvex": str(extension_beside_package)},
     ).stdout.split()
     assert out == ["1", "True", "True", "kolvex._bisect", "None"]
+
+
+# One attempt to import the package in a sub-interpreter of the given kind,
+# before or after the main interpreter's own import; the sub-interpreter
+# appends what it saw to the file argv[3].
+SUBINTERPRETER = r'''
+import sys
+order, kind, out = sys.argv[1:4]
+CODE = f"""
+try:
+    import kolvex
+except ImportError as e:
+    seen = type(e).__name__ + ": " + str(e)
+else:
+    seen = "imported"
+with open({out!r}, "a") as f:
+    f.write(seen + "\\n")
+"""
+
+def in_subinterpreter():
+    import _testcapi
+    if kind == "legacy":
+        # Shared GIL and no check of extension modules.
+        _testcapi.run_in_subinterp(CODE)
+        return
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    if kind == "checked" and not hasattr(interpreters, "new_config"):
+        # Shared GIL, extension modules checked.
+        _testcapi.run_in_subinterp_with_config(
+            CODE, use_main_obmalloc=True, allow_fork=True, allow_exec=True, allow_threads=True,
+            allow_daemon_threads=True, check_multi_interp_extensions=True, gil=1)
+        return
+    if kind == "checked":
+        interp = interpreters.create(
+            interpreters.new_config("legacy", check_multi_interp_extensions=True))
+    else:
+        interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, CODE)
+    finally:
+        interpreters.destroy(interp)
+
+def in_main():
+    for name in [n for n in sys.modules if n == "kolvex" or n.startswith("kolvex.")]:
+        del sys.modules[name]
+    import kolvex
+    print(type(kolvex.build.default).__name__, kolvex.setup.__name__)
+
+if order == "main first":
+    in_main()
+in_subinterpreter()
+in_main()
+finders = [f for f in sys.meta_path if type(f).__name__ == "kolvex_module_loader"]
+print(len(finders))
+'''
+
+OWN_REFUSAL = (
+    "ImportError: kolvex cannot be imported in a sub-interpreter: its state is process-wide "
+    "and belongs to the main interpreter"
+)
+INTERPRETER_REFUSAL = "ImportError: module kolvex does not support loading in subinterpreters"
+
+
+@pytest.mark.parametrize("order", ["main first", "sub first"])
+@pytest.mark.parametrize("kind", ["legacy", "isolated", "checked"])
+def test_every_subinterpreter_is_refused(tmp_path, order, kind):
+    if kind == "checked" and sys.version_info < (3, 12):
+        pytest.skip("no configurable sub-interpreters before 3.12")
+    out = tmp_path / "seen.txt"
+    lines = run_python(SUBINTERPRETER, args=[order, kind, str(out)]).stdout.splitlines()
+    assert lines == ["BuildBackend kolvex.setup"] * (2 if order == "main first" else 1) + ["1"]
+    [seen] = out.read_text().splitlines()
+    if kind == "legacy" or sys.version_info < (3, 12):
+        # The interpreter lets these load any module; the exec step refuses.
+        assert seen == OWN_REFUSAL
+    else:
+        # The module definition declares it: the interpreter refuses first.
+        assert seen == INTERPRETER_REFUSAL

@@ -176,7 +176,11 @@ def test_both_settings_fail(frontend, tmp_path):
     [
         ('[tool.kolvex]\ncompile = "no"\n', 'invalid option "no" for tool.kolvex.compile. Must be either true or false'),
         ("[tool.kolvex]\ncompile = 0\n", 'invalid option "0" for tool.kolvex.compile'),
-        ("[tool]\nkolvex = 3\n", "AttributeError"),
+        ("[tool]\nkolvex = 3\n", "[tool.kolvex] in pyproject.toml must be a table, not int"),
+        (
+            "[tool.kolvex]\ncompiled = false\n",
+            'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+        ),
     ],
 )
 def test_bad_pyproject_fails_cleanly(frontend, tmp_path, tool, message):

@@ -544,7 +544,7 @@ def test_other_import_errors_are_not_a_fallback(tmp_path):
 @pytest.mark.parametrize(
     "prepare, hidden, stays",
     [
-        ("", "toml", []),
+        ("", "tomllib", []),
         ("", "setuptools", []),
         ("import setuptools.build_meta", "configparser", []),
     ],

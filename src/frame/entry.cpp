@@ -1,55 +1,33 @@
-// The extension's entry point and the table of the modules it carries.
+// The extension's entry point: the module definition handed to the
+// interpreter and the exec step that runs the package.
 #include "module_table.hpp"
 
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
-#include <libgen.h>
+#include "../runtime/ref.hpp"
+
+using rt::Ref;
 
 namespace frame {
-
-ModuleRow module_table[kModuleCount + 1] = {
-    {"kolvex", exec_kolvex, true},
-    {"kolvex.build", exec_kolvex_build, false},
-    {"kolvex.setup", exec_kolvex_setup, false},
-    {nullptr, nullptr, false},
-};
-
-ModuleRow* find_row(const char* name) {
-    for (ModuleRow* row = module_table; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) == 0)
-            return row;
-    }
-    return nullptr;
-}
-
-PyObject* containing_directory() {
-    static PyObject* directory = nullptr;
-    if (directory != nullptr)
-        return directory;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&containing_directory), &info) == 0 ||
-        info.dli_fname == nullptr) {
-        PyErr_SetString(PyExc_ImportError, "kolvex: cannot locate its own extension file");
-        return nullptr;
-    }
-    // dirname may modify its argument, so it gets a copy.
-    char copy[PATH_MAX];
-    std::size_t length = std::strlen(info.dli_fname);
-    if (length >= sizeof copy) {
-        PyErr_SetString(PyExc_ImportError, "kolvex: the extension file's path is too long");
-        return nullptr;
-    }
-    std::memcpy(copy, info.dli_fname, length + 1);
-    directory = PyUnicode_DecodeFSDefault(dirname(copy));
-    return directory;
-}
 
 namespace {
 
 int exec_package(PyObject* module) {
-    PyObject* result = exec_kolvex(module, find_row("kolvex"));
+    // The table, the finder and every cached object are the process's and
+    // belong to the main interpreter. A sub-interpreter is refused before it
+    // can touch any of them, also where the interpreter lets a legacy one
+    // load the module despite the definition's slot.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "kolvex cannot be imported in a sub-interpreter: its state is "
+                        "process-wide and belongs to the main interpreter");
+        return 1;
+    }
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name)
+        return 1;
+    ModuleRow* row = package_row_for(name.get());
+    if (row == nullptr)
+        return 1;
+    PyObject* result = exec_kolvex(module, row);
     if (result == nullptr)
         return 1;
     Py_DECREF(result);
@@ -58,6 +36,9 @@ int exec_package(PyObject* module) {
 
 PyModuleDef_Slot package_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_package)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -77,7 +58,7 @@ PyModuleDef package_def = {
 
 } // namespace frame
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kolvex(void) {
+PyMODINIT_FUNC PyInit_kolvex(void) {
     frame::package_def.m_name = "kolvex";
     frame::package_def.m_slots = frame::package_slots;
     return PyModuleDef_Init(&frame::package_def);

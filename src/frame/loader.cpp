@@ -1,11 +1,11 @@
-// kolvex_module_loader: finder and loader for the modules of the table, plus
-// native extension files lying in the package's directories.
+// kolvex_module_loader: the finder and loader operations through which the
+// import system and the standard library's tools reach the module table.
 #include "loader.hpp"
 
+#include "extension_files.hpp"
 #include "../runtime/names.hpp"
 
-#include <cstring>
-#include <sys/stat.h>
+#include <cstdio>
 
 using rt::Ref;
 
@@ -20,60 +20,8 @@ struct LoaderObject {
 
 PyObject* loader_type = nullptr;
 
-// Rewritten names of re-rooted rows live here.
-char rerooted_names[kModuleCount][kNameCapacity];
-
-// Extension files that find_spec resolved: full name -> file path.
-PyObject* resolved_extensions = nullptr;
-
 ModuleRow* row_of(PyObject* self) {
     return self != nullptr ? reinterpret_cast<LoaderObject*>(self)->row : nullptr;
-}
-
-const char* utf8_name(PyObject* name) {
-    if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s",
-                     Py_TYPE(name)->tp_name);
-        return nullptr;
-    }
-    return PyUnicode_AsUTF8(name);
-}
-
-// The attribute read of spec.name / module.__name__, which must give a str.
-Ref name_attribute(PyObject* obj, const char* attribute, const char** utf8) {
-    Ref name = Ref::steal(PyObject_GetAttrString(obj, attribute));
-    if (!name)
-        return {};
-    *utf8 = utf8_name(name.get());
-    if (*utf8 == nullptr)
-        return {};
-    return name;
-}
-
-// D, "/", then the first `length` bytes of a dotted name with "/" for every ".".
-PyObject* directory_of(const char* dotted, std::size_t length) {
-    PyObject* directory = containing_directory();
-    if (directory == nullptr)
-        return nullptr;
-    Ref name = Ref::steal(PyUnicode_FromStringAndSize(dotted, static_cast<Py_ssize_t>(length)));
-    Ref slashed =
-        name ? Ref::steal(PyUnicode_Replace(name.get(), RT_STR("."), RT_STR("/"), -1)) : Ref();
-    return slashed ? PyUnicode_FromFormat("%U/%U", directory, slashed.get()) : nullptr;
-}
-
-// The row's directory (its own name for a package, else its parent's), its
-// file stem and ".py".
-PyObject* row_path(const ModuleRow* row) {
-    const char* name = row->name;
-    const char* last_dot = std::strrchr(name, '.');
-    std::size_t length = row->is_package ? std::strlen(name)
-                         : last_dot      ? static_cast<std::size_t>(last_dot - name)
-                                         : 0;
-    Ref directory = Ref::steal(directory_of(name, length));
-    if (!directory)
-        return nullptr;
-    const char* stem = row->is_package ? "__init__" : (last_dot ? last_dot + 1 : name);
-    return PyUnicode_FromFormat("%U/%s.py", directory.get(), stem);
 }
 
 Ref module_spec_class() {
@@ -90,114 +38,72 @@ Ref module_spec_class() {
 }
 
 PyObject* spec_for_row(PyObject* fullname, const ModuleRow* row) {
-    Ref spec_class = module_spec_class();
     Ref origin = Ref::steal(row_path(row));
-    if (!spec_class || !origin)
+    if (!origin)
         return nullptr;
-    Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "is_package", "origin"));
-    if (!kwnames)
-        return nullptr;
-    PyObject* args[] = {fullname, loader_type, row->is_package ? Py_True : Py_False, origin.get()};
-    return PyObject_Vectorcall(spec_class.get(), args, 2, kwnames.get());
+    return new_module_spec(fullname, origin.get(), row->is_package ? Py_True : Py_False).release();
 }
 
-bool is_regular_file(PyObject* path) {
-    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
-    if (!encoded) {
-        PyErr_Clear();
+// What an operation's first argument names its module by.
+enum class NameFrom {
+    Argument,   // the argument is the name
+    SpecName,   // a module spec: its `name`
+    ModuleName, // a module: its `__name__`
+};
+
+struct NamedModule {
+    PyObject* argument = nullptr; // the first argument, borrowed from the call
+    Ref name;                     // the module's name, a str
+    ModuleRow* row = nullptr;     // the row of exactly that name, or null
+};
+
+// The argument parsing of every operation that names a module: the first
+// argument, then at most two that are accepted and ignored. Finds the row of
+// the name, the one place where a caller's name meets the table. False with
+// the error set.
+bool parse_named(PyObject* args, PyObject* kwargs, const char* operation, char** kwlist,
+                 NameFrom from, NamedModule& out) {
+    int ignored_count = 0;
+    while (kwlist[1 + ignored_count] != nullptr)
+        ++ignored_count;
+    char format[64];
+    std::snprintf(format, sizeof format, "%c%s%.*s:%s", from == NameFrom::Argument ? 'U' : 'O',
+                  ignored_count > 0 ? "|" : "", ignored_count, "OO", operation);
+    PyObject* ignored[2] = {nullptr, nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &out.argument, &ignored[0],
+                                     &ignored[1]))
+        return false;
+    switch (from) {
+    case NameFrom::Argument:
+        out.name = Ref::borrow(out.argument);
+        break;
+    case NameFrom::SpecName:
+        out.name = Ref::steal(PyObject_GetAttrString(out.argument, "name"));
+        break;
+    case NameFrom::ModuleName:
+        out.name = Ref::steal(PyObject_GetAttrString(out.argument, "__name__"));
+        break;
+    }
+    if (!out.name)
+        return false;
+    if (!PyUnicode_Check(out.name.get())) {
+        PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s",
+                     Py_TYPE(out.name.get())->tp_name);
         return false;
     }
-    struct stat info;
-    return stat(PyBytes_AS_STRING(encoded.get()), &info) == 0 && S_ISREG(info.st_mode);
+    return find_row(out.name.get(), &out.row) >= 0;
 }
 
-// A native extension file directly below a package row, searched in the
-// package's __path__ with the interpreter's extension suffixes, as the
-// standard path finder does.
-PyObject* spec_for_extension(PyObject* fullname, const char* utf8) {
-    const char* last_dot = std::strrchr(utf8, '.');
-    if (last_dot == nullptr)
-        Py_RETURN_NONE;
-    Ref parent =
-        Ref::steal(PyUnicode_FromStringAndSize(utf8, static_cast<Py_ssize_t>(last_dot - utf8)));
-    if (!parent)
-        return nullptr;
-    const char* parent_name = PyUnicode_AsUTF8(parent.get());
-    if (parent_name == nullptr)
-        return nullptr;
-    const ModuleRow* parent_row = find_row(parent_name);
-    if (parent_row == nullptr || !parent_row->is_package)
-        Py_RETURN_NONE;
-    Ref package;
-    int found = rt::dict_get(PyImport_GetModuleDict(), parent.get(), package);
-    if (found <= 0)
-        return found < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref search_path = Ref::steal(PyObject_GetAttrString(package.get(), "__path__"));
-    if (!search_path) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return nullptr;
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
-    if (!machinery)
-        return nullptr;
-    Ref suffixes = Ref::steal(PyObject_GetAttrString(machinery.get(), "EXTENSION_SUFFIXES"));
-    Ref entries = Ref::steal(PyObject_GetIter(search_path.get()));
-    if (!suffixes || !entries)
-        return nullptr;
-    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-        if (!PyUnicode_Check(entry.get()))
-            continue;
-        Ref suffix_iter = Ref::steal(PyObject_GetIter(suffixes.get()));
-        if (!suffix_iter)
-            return nullptr;
-        while (Ref suffix = Ref::steal(PyIter_Next(suffix_iter.get()))) {
-            Ref candidate = Ref::steal(
-                PyUnicode_FromFormat("%U/%s%S", entry.get(), last_dot + 1, suffix.get()));
-            if (!candidate)
-                return nullptr;
-            if (!is_regular_file(candidate.get()))
-                continue;
-            if (resolved_extensions == nullptr) {
-                resolved_extensions = PyDict_New();
-                if (resolved_extensions == nullptr)
-                    return nullptr;
-            }
-            if (PyDict_SetItem(resolved_extensions, fullname, candidate.get()) < 0)
-                return nullptr;
-            Ref spec_class = module_spec_class();
-            if (!spec_class)
-                return nullptr;
-            Ref kwnames = Ref::steal(Py_BuildValue("(s)", "origin"));
-            if (!kwnames)
-                return nullptr;
-            PyObject* args[] = {fullname, loader_type, candidate.get()};
-            Ref spec = Ref::steal(PyObject_Vectorcall(spec_class.get(), args, 2, kwnames.get()));
-            if (!spec || PyObject_SetAttrString(spec.get(), "has_location", Py_True) < 0)
-                return nullptr;
-            return spec.release();
-        }
-        if (PyErr_Occurred())
-            return nullptr;
-    }
-    if (PyErr_Occurred())
-        return nullptr;
-    Py_RETURN_NONE;
-}
+// Keyword names for argument parsing, spelled as the API of every supported version accepts.
+#define KWLIST(...)                                                                                \
+    static const char* const kwlist_names[] = {__VA_ARGS__, nullptr};                              \
+    char** kwlist = const_cast<char**>(kwlist_names)
 
-// The standard library's loader for a resolved extension file, or none.
-Ref extension_loader(PyObject* name) {
-    if (resolved_extensions == nullptr)
-        return {};
-    Ref path;
-    if (rt::dict_get(resolved_extensions, name, path) <= 0)
-        return {};
-    Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
-    if (!machinery)
-        return {};
-    return Ref::steal(
-        PyObject_CallMethod(machinery.get(), "ExtensionFileLoader", "OO", name, path.get()));
+// The spec of a table row, else of an extension file below the package, else None.
+PyObject* spec_for(const NamedModule& named) {
+    if (named.row != nullptr)
+        return spec_for_row(named.name.get(), named.row);
+    return find_extension_spec(named.name.get());
 }
 
 // Runs a table row on a module object, as exec_module and load_module do.
@@ -221,106 +127,90 @@ PyObject* run_row(PyObject* module, PyObject* name, ModuleRow* row) {
     return PyObject_GetItem(modules, name);
 }
 
-// Keyword names for argument parsing, spelled as the API of every supported version accepts.
-#define KWLIST(...)                                                                                \
-    static const char* const kwlist_names[] = {__VA_ARGS__, nullptr};                              \
-    char** kwlist = const_cast<char**>(kwlist_names)
-
 PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("fullname", "path", "target");
-    PyObject *fullname, *path = Py_None, *target = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", kwlist, &fullname, &path,
-                                     &target))
+    NamedModule named;
+    if (!parse_named(args, kwargs, "find_spec", kwlist, NameFrom::Argument, named))
         return nullptr;
-    const char* utf8 = utf8_name(fullname);
-    if (utf8 == nullptr)
-        return nullptr;
-    if (const ModuleRow* row = find_row(utf8))
-        return spec_for_row(fullname, row);
-    return spec_for_extension(fullname, utf8);
+    return spec_for(named);
 }
 
 PyObject* create_module(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("spec");
-    PyObject* spec;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:create_module", kwlist, &spec))
+    NamedModule named;
+    if (!parse_named(args, kwargs, "create_module", kwlist, NameFrom::SpecName, named))
         return nullptr;
-    const char* utf8 = nullptr;
-    Ref name = name_attribute(spec, "name", &utf8);
-    if (!name)
+    Ref loader;
+    int found = extension_file_loader(named.name.get(), loader);
+    if (found < 0)
         return nullptr;
-    if (Ref loader = extension_loader(name.get()))
-        return PyObject_CallMethod(loader.get(), "create_module", "O", spec);
-    if (PyErr_Occurred())
-        return nullptr;
-    return PyModule_NewObject(name.get());
+    if (found > 0)
+        return PyObject_CallMethod(loader.get(), "create_module", "O", named.argument);
+    return PyModule_NewObject(named.name.get());
 }
 
 PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("module");
-    PyObject* module;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:exec_module", kwlist, &module))
+    NamedModule named;
+    if (!parse_named(args, kwargs, "exec_module", kwlist, NameFrom::ModuleName, named))
         return nullptr;
-    const char* utf8 = nullptr;
-    Ref name = name_attribute(module, "__name__", &utf8);
-    if (!name)
+    if (named.row != nullptr) {
+        // Checked before sys.modules is touched: a row runs only on a module object.
+        if (!PyModule_Check(named.argument)) {
+            PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s",
+                         Py_TYPE(named.argument)->tp_name);
+            return nullptr;
+        }
+        return run_row(named.argument, named.name.get(), named.row);
+    }
+    Ref loader;
+    int found = extension_file_loader(named.name.get(), loader);
+    if (found < 0)
         return nullptr;
-    if (ModuleRow* row = find_row(utf8))
-        return run_row(module, name.get(), row);
-    if (Ref loader = extension_loader(name.get())) {
-        Ref done = Ref::steal(PyObject_CallMethod(loader.get(), "exec_module", "O", module));
+    if (found > 0) {
+        Ref done =
+            Ref::steal(PyObject_CallMethod(loader.get(), "exec_module", "O", named.argument));
         if (!done)
             return nullptr;
     }
-    if (PyErr_Occurred())
-        return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* is_package(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("fullname");
-    PyObject* fullname;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:is_package", kwlist, &fullname))
+    NamedModule named;
+    if (!parse_named(args, kwargs, "is_package", kwlist, NameFrom::Argument, named))
         return nullptr;
-    const char* utf8 = utf8_name(fullname);
-    if (utf8 == nullptr)
-        return nullptr;
-    if (const ModuleRow* row = find_row(utf8))
-        return PyBool_FromLong(row->is_package);
-    Py_RETURN_NONE;
+    if (named.row == nullptr)
+        Py_RETURN_NONE;
+    return PyBool_FromLong(named.row->is_package);
 }
 
 PyObject* find_module(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("fullname", "path");
-    PyObject *fullname, *path = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:find_module", kwlist, &fullname, &path))
-        return nullptr;
-    const char* utf8 = utf8_name(fullname);
-    if (utf8 == nullptr)
+    NamedModule named;
+    if (!parse_named(args, kwargs, "find_module", kwlist, NameFrom::Argument, named))
         return nullptr;
     // Like the standard finders: None for what this finder does not serve.
-    return Py_NewRef(find_row(utf8) != nullptr ? loader_type : Py_None);
+    return Py_NewRef(named.row != nullptr ? loader_type : Py_None);
 }
 
 PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("fullname", "path");
-    PyObject *fullname, *path = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:load_module", kwlist, &fullname, &path))
+    NamedModule named;
+    if (!parse_named(args, kwargs, "load_module", kwlist, NameFrom::Argument, named))
         return nullptr;
     Ref existing;
-    int found = rt::dict_get(PyImport_GetModuleDict(), fullname, existing);
+    int found = rt::dict_get(PyImport_GetModuleDict(), named.name.get(), existing);
     if (found != 0)
         return existing.release();
-    Ref find_args = Ref::steal(PyTuple_Pack(1, fullname));
-    if (!find_args)
-        return nullptr;
-    Ref spec = Ref::steal(find_spec(nullptr, find_args.get(), nullptr));
+    Ref spec = Ref::steal(spec_for(named));
     if (!spec)
         return nullptr;
     if (spec.get() == Py_None) {
-        Ref message = Ref::steal(PyUnicode_FromFormat("No module named %R", fullname));
+        Ref message = Ref::steal(PyUnicode_FromFormat("No module named %R", named.name.get()));
         if (message)
-            PyErr_SetImportError(message.get(), fullname, nullptr);
+            PyErr_SetImportError(message.get(), named.name.get(), nullptr);
         return nullptr;
     }
     // The standard library's legacy shim: create, register and execute under the import lock.
@@ -330,28 +220,34 @@ PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyObject_CallMethod(bootstrap, "_load", "O", spec.get());
 }
 
+// A path as the standard library's extension-file loader reads it: through
+// io.open_code, which takes text; never a file descriptor.
 PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("filename");
     PyObject* filename;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_data", kwlist, &filename))
         return nullptr;
-    // As the standard file loaders read data: unbuffered, binary.
-    Ref io = Ref::steal(PyImport_ImportModule("io"));
-    if (!io)
+    Ref path = Ref::steal(PyOS_FSPath(filename));
+    if (!path)
         return nullptr;
-    Ref file = Ref::steal(PyObject_CallMethod(io.get(), "FileIO", "Os", filename, "r"));
+    if (PyBytes_Check(path.get())) {
+        path = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                           PyBytes_GET_SIZE(path.get())));
+        if (!path)
+            return nullptr;
+    }
+    Ref file = Ref::steal(PyFile_OpenCodeObject(path.get()));
     if (!file)
         return nullptr;
-    Ref data = Ref::steal(PyObject_CallMethod(file.get(), "readall", nullptr));
+    Ref data = Ref::steal(PyObject_CallMethod(file.get(), "read", nullptr));
     rt::SavedError pending;
     Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
     if (!data) {
         pending.restore();
         return nullptr;
     }
-    if (!closed) {
+    if (!closed)
         return nullptr;
-    }
     return data.release();
 }
 
@@ -377,20 +273,17 @@ PyObject* module_repr(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_resource_reader(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("fullname");
-    PyObject* fullname;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:get_resource_reader", kwlist, &fullname))
+    NamedModule named;
+    if (!parse_named(args, kwargs, "get_resource_reader", kwlist, NameFrom::Argument, named))
         return nullptr;
-    const char* utf8 = utf8_name(fullname);
-    if (utf8 == nullptr)
-        return nullptr;
-    ModuleRow* row = find_row(utf8);
-    if (row == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "Requested resource reader for unhandled module %s", utf8);
+    if (named.row == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "Requested resource reader for unhandled module %U",
+                     named.name.get());
         return nullptr;
     }
     // What the standard file loaders give: resources from the module's directory.
     Ref readers = Ref::steal(PyImport_ImportModule("importlib.resources.readers"));
-    Ref loader = Ref::steal(new_loader(row));
+    Ref loader = Ref::steal(new_loader(named.row));
     if (!readers || !loader)
         return nullptr;
     return PyObject_CallMethod(readers.get(), "FileReader", "O", loader.get());
@@ -419,7 +312,7 @@ PyObject* sys_path_hook(PyObject*, PyObject* args, PyObject* kwargs) {
         for (ModuleRow* row = module_table; row->name != nullptr; ++row) {
             if (!row->is_package)
                 continue;
-            Ref package_dir = Ref::steal(directory_of(row->name, std::strlen(row->name)));
+            Ref package_dir = Ref::steal(row_directory(row));
             if (!package_dir)
                 return nullptr;
             int same = PyUnicode_Compare(package_dir.get(), path);
@@ -443,21 +336,14 @@ PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (use_prefix < 0)
         return nullptr;
     const ModuleRow* parent = row_of(self);
-    const std::size_t parent_length = parent != nullptr ? std::strlen(parent->name) : 0;
     Ref result = Ref::steal(PyList_New(0));
     if (!result)
         return nullptr;
     for (ModuleRow* row = module_table; row->name != nullptr; ++row) {
-        const char* rest = row->name;
-        if (parent != nullptr) {
-            if (std::strncmp(row->name, parent->name, parent_length) != 0 ||
-                row->name[parent_length] != '.')
-                continue;
-            rest = row->name + parent_length + 1;
-        }
-        if (std::strchr(rest, '.') != nullptr)
+        const char* child = child_name(row, parent);
+        if (child == nullptr)
             continue;
-        Ref name = Ref::steal(PyUnicode_FromString(rest));
+        Ref name = Ref::steal(PyUnicode_FromString(child));
         if (name && use_prefix)
             name = Ref::steal(PyUnicode_Concat(prefix, name.get()));
         if (!name)
@@ -508,8 +394,10 @@ void loader_dealloc(PyObject* self) {
 }
 
 #define STATIC_METHOD(name)                                                                        \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name)),                 \
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr}
+    {                                                                                              \
+#name, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)(void)>(name)),           \
+            METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr                                    \
+    }
 
 PyMethodDef loader_methods[] = {
     STATIC_METHOD(find_spec),
@@ -558,46 +446,6 @@ int ready_loader_type() {
     return loader_type != nullptr ? 0 : -1;
 }
 
-// P + name for every row under the package's last name component L. With
-// apply false only checks that every new name fits.
-int reroot(PyObject* package_name, bool apply) {
-    const char* full = PyUnicode_AsUTF8(package_name);
-    if (full == nullptr)
-        return -1;
-    const char* last_dot = std::strrchr(full, '.');
-    if (last_dot == nullptr)
-        return 0;
-    const std::size_t prefix_length = static_cast<std::size_t>(last_dot - full) + 1;
-    const char* last = last_dot + 1;
-    const std::size_t last_length = std::strlen(last);
-    auto matches = [&](const char* name) {
-        return std::strncmp(name, last, last_length) == 0 &&
-               (name[last_length] == '\0' || name[last_length] == '.');
-    };
-    for (ModuleRow* row = module_table; row->name != nullptr; ++row) {
-        if (matches(row->name) && prefix_length + std::strlen(row->name) >= kNameCapacity) {
-            Ref message = Ref::steal(PyUnicode_FromFormat(
-                "cannot import the package as %R: its submodule names would exceed %zu bytes",
-                package_name, kNameCapacity - 1));
-            if (message)
-                PyErr_SetImportError(message.get(), package_name, nullptr);
-            return -1;
-        }
-    }
-    if (!apply)
-        return 0;
-    std::size_t i = 0;
-    for (ModuleRow* row = module_table; row->name != nullptr; ++row, ++i) {
-        if (!matches(row->name))
-            continue;
-        char* buffer = rerooted_names[i];
-        std::memcpy(buffer, full, prefix_length);
-        std::strcpy(buffer + prefix_length, row->name);
-        row->name = buffer;
-    }
-    return 0;
-}
-
 } // namespace
 
 PyObject* importlib_bootstrap() {
@@ -605,6 +453,20 @@ PyObject* importlib_bootstrap() {
     if (bootstrap == nullptr)
         bootstrap = PyImport_ImportModule("importlib._bootstrap");
     return bootstrap;
+}
+
+Ref new_module_spec(PyObject* fullname, PyObject* origin, PyObject* is_package) {
+    Ref spec_class = module_spec_class();
+    if (!spec_class || ready_loader_type() < 0)
+        return {};
+    Ref kwnames = Ref::steal(is_package != nullptr ? Py_BuildValue("(ss)", "is_package", "origin")
+                                                   : Py_BuildValue("(s)", "origin"));
+    if (!kwnames)
+        return {};
+    PyObject* with_flag[] = {fullname, loader_type, is_package, origin};
+    PyObject* without_flag[] = {fullname, loader_type, origin};
+    return Ref::steal(PyObject_Vectorcall(
+        spec_class.get(), is_package != nullptr ? with_flag : without_flag, 2, kwnames.get()));
 }
 
 PyObject* new_loader(ModuleRow* row) {

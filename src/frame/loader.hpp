@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module_table.hpp"
+#include "../runtime/ref.hpp"
 
 namespace frame {
 
@@ -12,11 +13,11 @@ PyObject* new_loader(ModuleRow* row);
 // and the table re-rooted under the package's name when that name is dotted.
 int install_finder(PyObject* package_name);
 
-} // namespace frame
-
-namespace frame {
-
 // importlib._bootstrap, fetched once per process (borrowed), or null with an error.
 PyObject* importlib_bootstrap();
+
+// ModuleSpec(fullname, <the loader type>, origin=origin), with is_package
+// given first when it is not null.
+rt::Ref new_module_spec(PyObject* fullname, PyObject* origin, PyObject* is_package);
 
 } // namespace frame

@@ -15,7 +15,10 @@ struct ModuleRow;
 using ModuleRoutine = PyObject* (*)(PyObject* module, ModuleRow* row);
 
 struct ModuleRow {
-    const char* name; // full dotted name; null ends the table
+    const char* name; // full dotted name as served; null ends the table
+    // The name the row was built with. Re-rooting changes only `name`: the
+    // module's files stay where this name puts them.
+    const char* home_name;
     ModuleRoutine routine;
     bool is_package;
 };
@@ -33,8 +36,29 @@ PyObject* exec_kolvex(PyObject* module, ModuleRow* row);
 PyObject* exec_kolvex_build(PyObject* module, ModuleRow* row);
 PyObject* exec_kolvex_setup(PyObject* module, ModuleRow* row);
 
-// The first row of that name, or null.
-ModuleRow* find_row(const char* name);
+// The row whose name is exactly `name` (a str), length and bytes alike:
+// 1 with *row set, 0 when there is none, -1 with an error set.
+int find_row(PyObject* name, ModuleRow** row);
+
+// The package row that the extension's exec step runs a package module named
+// `name` (a str) under: before the names are settled, the package row whatever
+// the name; afterwards only under the name it serves. Null with an ImportError
+// otherwise.
+ModuleRow* package_row_for(PyObject* name);
+
+// Settles the names once: every row under the last component of a dotted
+// package name gets the name's prefix. With apply false only checks that the
+// name can be served, so that a failure leaves nothing changed.
+int reroot(PyObject* package_name, bool apply);
+
+// For a row directly below `parent` (or at the top for a null parent), its
+// last name component; null for any other row.
+const char* child_name(const ModuleRow* row, const ModuleRow* parent);
+
+// D/<directory of the row>/<stem>.py, from the row's home name; a new str.
+PyObject* row_path(const ModuleRow* row);
+// D/<the row's home name with "/" for ".">: a package row's directory; a new str.
+PyObject* row_directory(const ModuleRow* row);
 
 // The directory holding the extension file (borrowed, process lifetime), or null with an error.
 PyObject* containing_directory();

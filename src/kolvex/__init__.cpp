@@ -1,4 +1,4 @@
-// The package `kolvex`: its version attributes and the five build hooks.
+// The package `kolvex`: its version attributes and the build hooks.
 #include "../frame/prologue.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -20,7 +20,9 @@ int path_statement(PyObject*, PyObject* dict) {
             return -1;
     }
     Ref path = Ref::steal(PyObject_GetAttrString(os, "path"));
-    Ref dirname = path ? Ref::steal(PyObject_GetAttrString(path.get(), "dirname")) : Ref();
+    if (!path)
+        return -1;
+    Ref dirname = Ref::steal(PyObject_GetAttrString(path.get(), "dirname"));
     if (!dirname)
         return -1;
     Ref module_file = rt::lookup_global(dict, RT_STR("__file__"));
@@ -30,7 +32,9 @@ int path_statement(PyObject*, PyObject* dict) {
     if (!directory)
         return -1;
     Ref environ = Ref::steal(PyObject_GetAttrString(os, "environ"));
-    Ref get = environ ? Ref::steal(PyObject_GetAttrString(environ.get(), "get")) : Ref();
+    if (!environ)
+        return -1;
+    Ref get = Ref::steal(PyObject_GetAttrString(environ.get(), "get"));
     if (!get)
         return -1;
     Ref extra = Ref::steal(
@@ -38,7 +42,9 @@ int path_statement(PyObject*, PyObject* dict) {
     if (!extra)
         return -1;
     Ref list = Ref::steal(Py_BuildValue("[OO]", directory.get(), extra.get()));
-    return list ? rt::bind(dict, "__path__", list.get()) : -1;
+    if (!list)
+        return -1;
+    return rt::bind(dict, "__path__", list.get());
 }
 
 int body(PyObject*, PyObject* dict) {
@@ -52,16 +58,18 @@ int body(PyObject*, PyObject* dict) {
     if (!doc || rt::bind(dict, "__desc__", doc.get()) < 0)
         return -1;
 
-    Ref hooks =
-        rt::name_tuple({"build_sdist", "build_wheel", "get_requires_for_build_sdist",
-                        "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel"});
+    // The PEP 517 hooks, then the PEP 660 ones for editable installs.
+    Ref hooks = rt::name_tuple({"build_sdist", "build_wheel", "get_requires_for_build_sdist",
+                                "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel",
+                                "build_editable", "get_requires_for_build_editable",
+                                "prepare_metadata_for_build_editable"});
     if (!hooks)
         return -1;
     Ref all = Ref::steal(PySequence_List(hooks.get()));
     if (!all || rt::bind(dict, "__all__", all.get()) < 0)
         return -1;
 
-    // from .build import <the five hooks>
+    // from .build import <the hooks>
     Ref build = rt::import_name("build", dict, hooks.get(), 1);
     if (!build)
         return -1;

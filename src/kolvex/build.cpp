@@ -4,6 +4,7 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "project.hpp"
 
 using rt::Ref;
 
@@ -19,43 +20,32 @@ int raise_exception(PyObject* message) {
     return -1;
 }
 
-Ref call_get(PyObject* mapping, const char* key, PyObject* fallback) {
-    Ref key_obj = Ref::steal(PyUnicode_FromString(key));
-    return key_obj ? rt::call_method(mapping, "get", {key_obj.get(), fallback}) : Ref();
-}
-
 // The project's own choice: [tool.kolvex] compile, true when absent.
 Ref compile_from_pyproject(PyObject* globals) {
+    // cfg = toml.loads(PYPROJECT_TOML.read_text())
     Ref toml = rt::lookup_global(globals, RT_STR("toml"));
-    Ref loads = toml ? Ref::steal(PyObject_GetAttrString(toml.get(), "loads")) : Ref();
-    if (!loads)
+    if (!toml)
         return {};
     Ref pyproject = rt::lookup_global(globals, RT_STR("PYPROJECT_TOML"));
-    Ref text = pyproject ? rt::call_method(pyproject.get(), "read_text") : Ref();
-    if (!text)
+    if (!pyproject)
         return {};
-    Ref cfg = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
+    Ref cfg = project::parse(toml.get(), pyproject.get());
     if (!cfg)
         return {};
-    Ref empty = Ref::steal(PyDict_New());
-    Ref tool = empty ? call_get(cfg.get(), "tool", empty.get()) : Ref();
-    if (!tool)
+    // choice = cfg.get("tool", {}).get("kolvex", {}).get("compile", True)
+    Ref table = project::kolvex_table(cfg.get(), pyproject.get());
+    if (!table)
         return {};
-    empty = Ref::steal(PyDict_New());
-    Ref kolvex = empty ? call_get(tool.get(), "kolvex", empty.get()) : Ref();
-    if (!kolvex)
-        return {};
-    Ref choice = call_get(kolvex.get(), "compile", Py_True);
+    Ref choice = rt::call_method(table.get(), "get", {RT_STR("compile"), Py_True});
     if (!choice || PyBool_Check(choice.get()))
         return choice;
     Ref shown = Ref::steal(PyObject_Format(choice.get(), nullptr));
     if (!shown)
         return {};
-    raise_exception(
-        Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.compile. "
-                                        "Must be either true or false",
-                                        shown.get()))
-            .get());
+    Ref message = Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.compile. "
+                                                  "Must be either true or false",
+                                                  shown.get()));
+    raise_exception(message.get());
     return {};
 }
 
@@ -85,7 +75,9 @@ PyObject* run_setup(PyObject* function, PyObject* const* args) {
 
 int contains(PyObject* container, const char* key) {
     Ref key_obj = Ref::steal(PyUnicode_FromString(key));
-    return key_obj ? PySequence_Contains(container, key_obj.get()) : -1;
+    if (!key_obj)
+        return -1;
+    return PySequence_Contains(container, key_obj.get());
 }
 
 // build_wheel(self, wheel_directory, config_settings=None, metadata_directory=None)
@@ -119,7 +111,9 @@ PyObject* build_wheel(PyObject* function, PyObject* const* args) {
     PyObject* cls = rt::function_cell(function, 0);
     Ref base = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                        cls, self, nullptr));
-    Ref method = base ? Ref::steal(PyObject_GetAttrString(base.get(), "build_wheel")) : Ref();
+    if (!base)
+        return nullptr;
+    Ref method = Ref::steal(PyObject_GetAttrString(base.get(), "build_wheel"));
     if (!method)
         return nullptr;
     PyObject* call_args[] = {args[1], args[2], args[3]};
@@ -140,9 +134,7 @@ struct ClassContext {
 };
 
 Ref subscript(PyObject* generic, PyObject* argument) {
-    return generic != nullptr && argument != nullptr
-               ? Ref::steal(PyObject_GetItem(generic, argument))
-               : Ref();
+    return Ref::steal(PyObject_GetItem(generic, argument));
 }
 
 int backend_body(PyObject* ns, void* context) {
@@ -164,7 +156,11 @@ int backend_body(PyObject* ns, void* context) {
     if (rt::bind(ns, "compile_", Py_None) < 0)
         return -1;
     Ref optional = name(RT_STR("Optional"));
-    Ref bool_type = optional ? name(RT_STR("bool")) : Ref();
+    if (!optional)
+        return -1;
+    Ref bool_type = name(RT_STR("bool"));
+    if (!bool_type)
+        return -1;
     Ref optional_bool = subscript(optional.get(), bool_type.get());
     if (!optional_bool)
         return -1;
@@ -175,7 +171,9 @@ int backend_body(PyObject* ns, void* context) {
 
     // def run_setup(self, setup_script: str = "setup.py") -> None
     Ref defaults = Ref::steal(Py_BuildValue("(s)", "setup.py"));
-    Ref str_type = defaults ? name(RT_STR("str")) : Ref();
+    if (!defaults)
+        return -1;
+    Ref str_type = name(RT_STR("str"));
     if (!str_type)
         return -1;
     Ref run_setup_annotations =
@@ -194,26 +192,44 @@ int backend_body(PyObject* ns, void* context) {
     if (!defaults)
         return -1;
     str_type = name(RT_STR("str"));
-    Ref dict_generic = str_type ? name(RT_STR("Dict")) : Ref();
-    Ref list_generic = dict_generic ? name(RT_STR("List")) : Ref();
-    Ref optional_generic = list_generic ? name(RT_STR("Optional")) : Ref();
-    Ref any = optional_generic ? name(RT_STR("Any")) : Ref();
+    if (!str_type)
+        return -1;
+    Ref dict_generic = name(RT_STR("Dict"));
+    if (!dict_generic)
+        return -1;
+    Ref list_generic = name(RT_STR("List"));
+    if (!list_generic)
+        return -1;
+    Ref optional_generic = name(RT_STR("Optional"));
+    if (!optional_generic)
+        return -1;
+    Ref any = name(RT_STR("Any"));
     if (!any)
         return -1;
     Ref list_str = subscript(list_generic.get(), str_type.get());
-    Ref dict_args = list_str ? Ref::steal(PyTuple_Pack(2, str_type.get(), list_str.get())) : Ref();
+    if (!list_str)
+        return -1;
+    Ref dict_args = Ref::steal(PyTuple_Pack(2, str_type.get(), list_str.get()));
+    if (!dict_args)
+        return -1;
     Ref dict_str_list = subscript(dict_generic.get(), dict_args.get());
+    if (!dict_str_list)
+        return -1;
     Ref config_annotation = subscript(optional_generic.get(), dict_str_list.get());
+    if (!config_annotation)
+        return -1;
     Ref metadata_annotation = subscript(optional_generic.get(), str_type.get());
-    if (!config_annotation || !metadata_annotation)
+    if (!metadata_annotation)
         return -1;
     Ref build_wheel_annotations =
         rt::annotations({{"wheel_directory", str_type.get()},
                          {"config_settings", config_annotation.get()},
                          {"metadata_directory", metadata_annotation.get()},
                          {"return", any.get()}});
+    if (!build_wheel_annotations)
+        return -1;
     Ref cells = Ref::steal(PyTuple_Pack(1, Py_None));
-    if (!build_wheel_annotations || !cells)
+    if (!cells)
         return -1;
     ctx.build_wheel = rt::make_function(build_wheel_def, globals, defaults.get(),
                                         build_wheel_annotations.get(), cells.get());
@@ -222,12 +238,25 @@ int backend_body(PyObject* ns, void* context) {
     return 0;
 }
 
+// name = getattr(<the instance bound to instance_name>, name), for each name in turn.
+int bind_hooks(PyObject* dict, PyObject* instance_name, std::initializer_list<const char*> hooks) {
+    for (const char* hook : hooks) {
+        Ref backend = rt::lookup_global(dict, instance_name);
+        if (!backend)
+            return -1;
+        Ref bound = Ref::steal(PyObject_GetAttrString(backend.get(), hook));
+        if (!bound || rt::bind(dict, hook, bound.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int body(PyObject*, PyObject* dict) {
     if (rt::from_import(dict, "pathlib", {"Path"}) < 0 ||
         rt::from_import_direct(dict, "typing", {"Any", "Dict", "List", "Optional"}) < 0)
         return -1;
-    // import toml
-    Ref module = rt::import_name("toml", dict, nullptr, 0);
+    // import tomllib as toml: TOML 1.0, and the name callers may rebind.
+    Ref module = rt::import_name("tomllib", dict, nullptr, 0);
     if (!module || rt::bind(dict, "toml", module.get()) < 0)
         return -1;
     // from setuptools.build_meta import _BuildMetaBackend; from . import setup
@@ -237,20 +266,30 @@ int body(PyObject*, PyObject* dict) {
 
     // ROOT = Path(".")
     Ref path = rt::lookup_global(dict, RT_STR("Path"));
+    if (!path)
+        return -1;
     Ref dot = Ref::steal(PyUnicode_FromString("."));
-    Ref root = path && dot ? Ref::steal(PyObject_CallOneArg(path.get(), dot.get())) : Ref();
+    if (!dot)
+        return -1;
+    Ref root = Ref::steal(PyObject_CallOneArg(path.get(), dot.get()));
     if (!root || rt::bind(dict, "ROOT", root.get()) < 0)
         return -1;
     // PYPROJECT_TOML = ROOT / "pyproject.toml"
     root = rt::lookup_global(dict, RT_STR("ROOT"));
+    if (!root)
+        return -1;
     Ref leaf = Ref::steal(PyUnicode_FromString("pyproject.toml"));
-    Ref pyproject = root && leaf ? Ref::steal(PyNumber_TrueDivide(root.get(), leaf.get())) : Ref();
+    if (!leaf)
+        return -1;
+    Ref pyproject = Ref::steal(PyNumber_TrueDivide(root.get(), leaf.get()));
     if (!pyproject || rt::bind(dict, "PYPROJECT_TOML", pyproject.get()) < 0)
         return -1;
 
     // class BuildBackend(_BuildMetaBackend): ...
     Ref base = rt::lookup_global(dict, RT_STR("_BuildMetaBackend"));
-    Ref bases = base ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
+    if (!base)
+        return -1;
+    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
     if (!bases)
         return -1;
     ClassContext context{dict, {}};
@@ -263,19 +302,34 @@ int body(PyObject*, PyObject* dict) {
 
     // default = BuildBackend()
     cls = rt::lookup_global(dict, RT_STR("BuildBackend"));
-    Ref instance = cls ? Ref::steal(PyObject_CallNoArgs(cls.get())) : Ref();
+    if (!cls)
+        return -1;
+    Ref instance = Ref::steal(PyObject_CallNoArgs(cls.get()));
     if (!instance || rt::bind(dict, "default", instance.get()) < 0)
         return -1;
 
     // build_sdist = default.build_sdist, and the other four hooks likewise
-    for (const char* hook : {"build_sdist", "build_wheel", "get_requires_for_build_sdist",
-                             "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel"}) {
-        Ref backend = rt::lookup_global(dict, RT_STR("default"));
-        Ref bound = backend ? Ref::steal(PyObject_GetAttrString(backend.get(), hook)) : Ref();
-        if (!bound || rt::bind(dict, hook, bound.get()) < 0)
-            return -1;
-    }
-    return 0;
+    if (bind_hooks(dict, RT_STR("default"),
+                   {"build_sdist", "build_wheel", "get_requires_for_build_sdist",
+                    "get_requires_for_build_wheel", "prepare_metadata_for_build_wheel"}) < 0)
+        return -1;
+
+    // An editable install runs the sources in place, so it is never compiled:
+    // editable = BuildBackend(); editable.compile_ = False
+    cls = rt::lookup_global(dict, RT_STR("BuildBackend"));
+    if (!cls)
+        return -1;
+    instance = Ref::steal(PyObject_CallNoArgs(cls.get()));
+    if (!instance || rt::bind(dict, "editable", instance.get()) < 0)
+        return -1;
+    instance = rt::lookup_global(dict, RT_STR("editable"));
+    if (!instance || PyObject_SetAttrString(instance.get(), "compile_", Py_False) < 0)
+        return -1;
+
+    // build_editable = editable.build_editable, and the other two PEP 660 hooks likewise
+    return bind_hooks(dict, RT_STR("editable"),
+                      {"build_editable", "get_requires_for_build_editable",
+                       "prepare_metadata_for_build_editable"});
 }
 
 } // namespace

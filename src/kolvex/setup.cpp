@@ -5,6 +5,7 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "project.hpp"
 #include "setup_cache.hpp"
 
 using rt::Ref;
@@ -280,11 +281,68 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// The Nuitka options every compiled build gets, a fresh copy per call.
-Ref nuitka_options() {
-    return Ref::steal(Py_BuildValue("{s{sssOsssOsO}}", "nuitka", "lto", "yes", "no-pyi-file",
-                                    Py_True, "python-flag", "-OO", "warn-implicit-exceptions",
-                                    Py_True, "warn-unusual-code", Py_True));
+// The Nuitka options of a compiled build, a fresh table per call: the
+// built-in ones with the project's [tool.kolvex.nuitka] laid over them.
+Ref nuitka_options(PyObject* globals) {
+    Ref options = Ref::steal(Py_BuildValue("{sssOsssOsO}", "lto", "yes", "no-pyi-file", Py_True,
+                                           "python-flag", "-OO", "warn-implicit-exceptions",
+                                           Py_True, "warn-unusual-code", Py_True));
+    if (!options)
+        return {};
+
+    // setuptools hands a setup.cfg [nuitka] section on as (file name, value)
+    // pairs, and Nuitka takes the file name for one more value.
+    Ref config_parser = global(globals, RT_STR("ConfigParser"));
+    if (!config_parser)
+        return {};
+    Ref cfg = Ref::steal(PyObject_CallNoArgs(config_parser.get()));
+    if (!cfg)
+        return {};
+    Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
+    if (!setup_cfg || !rt::call_method(cfg.get(), "read", {setup_cfg.get()}))
+        return {};
+    Ref section = str("nuitka");
+    if (!section)
+        return {};
+    Ref has_section = rt::call_method(cfg.get(), "has_section", {section.get()});
+    if (!has_section)
+        return {};
+    int rejected = PyObject_IsTrue(has_section.get());
+    if (rejected < 0)
+        return {};
+    if (rejected) {
+        PyErr_Format(PyExc_Exception,
+                     "%S has a [nuitka] section, which does not reach Nuitka intact; "
+                     "move its options to [tool.kolvex.nuitka] in pyproject.toml",
+                     setup_cfg.get());
+        return {};
+    }
+
+    // A project without pyproject.toml keeps the built-in options.
+    Ref root = global(globals, RT_STR("ROOT_PATH"));
+    if (!root)
+        return {};
+    Ref pyproject = join_path(root.get(), "pyproject.toml");
+    if (!pyproject)
+        return {};
+    Ref exists = rt::call_method(pyproject.get(), "is_file");
+    if (!exists)
+        return {};
+    int found = PyObject_IsTrue(exists.get());
+    if (found < 0)
+        return {};
+    if (found) {
+        Ref tomllib = rt::import_module("tomllib");
+        if (!tomllib)
+            return {};
+        Ref parsed = project::parse(tomllib.get(), pyproject.get());
+        if (!parsed)
+            return {};
+        Ref table = project::kolvex_table(parsed.get(), pyproject.get());
+        if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
+            return {};
+    }
+    return Ref::steal(Py_BuildValue("{sO}", "nuitka", options.get()));
 }
 
 // Values BuildPy.run reads, fixed when create makes the class.
@@ -453,7 +511,7 @@ PyObject* create(PyObject* function, PyObject* const* args) {
         setup ? Ref::steal(Py_BuildValue("{sO}", "build_py", build_py_class.get())) : Ref();
     Ref package_data = cmdclass ? typed_package_data(project.packages.get()) : Ref();
     Ref package_dir = package_data ? Ref::steal(Py_BuildValue("{sO}", "", src_dir)) : Ref();
-    Ref options = package_dir ? nuitka_options() : Ref();
+    Ref options = package_dir ? nuitka_options(globals) : Ref();
     if (!options)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.

@@ -1,0 +1,147 @@
+#include "project.hpp"
+
+#include "../runtime/names.hpp"
+
+using rt::Ref;
+
+namespace project {
+
+namespace {
+
+// The keys of [tool.kolvex]; the message for an unknown one lists them.
+constexpr const char* kKnownKeys[] = {"compile", "nuitka"};
+constexpr const char* kKnownList = "\"compile\", \"nuitka\"";
+
+// The backend's own errors are the builtin Exception, as elsewhere.
+void raise_message(PyObject* message) {
+    if (message != nullptr)
+        PyErr_SetObject(PyExc_Exception, message);
+}
+
+// "<table> in <file> must be a table, not <type>", or 0 when it is one.
+int require_table(PyObject* value, const char* table, PyObject* path) {
+    if (PyDict_Check(value))
+        return 0;
+    Ref message = Ref::steal(PyUnicode_FromFormat("%s in %S must be a table, not %s", table, path,
+                                                  Py_TYPE(value)->tp_name));
+    raise_message(message.get());
+    return -1;
+}
+
+// mapping.get(key, {}), which must then be a table.
+Ref get_table(PyObject* mapping, const char* key, const char* table, PyObject* path) {
+    Ref key_obj = Ref::steal(PyUnicode_FromString(key));
+    if (!key_obj)
+        return {};
+    Ref empty = Ref::steal(PyDict_New());
+    if (!empty)
+        return {};
+    Ref value = rt::call_method(mapping, "get", {key_obj.get(), empty.get()});
+    if (!value || require_table(value.get(), table, path) < 0)
+        return {};
+    return value;
+}
+
+bool is_known(PyObject* key) {
+    if (!PyUnicode_Check(key))
+        return false;
+    for (const char* known : kKnownKeys) {
+        if (PyUnicode_CompareWithASCIIString(key, known) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A value Nuitka's command line can take: a string, an integer, true, or an
+// array of strings for an option given several times.
+bool is_option_value(PyObject* value) {
+    if (value == Py_True || PyUnicode_Check(value) || (PyLong_Check(value) && !PyBool_Check(value)))
+        return true;
+    if (!PyList_Check(value))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        if (!PyUnicode_Check(PyList_GET_ITEM(value, i)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Ref parse(PyObject* toml, PyObject* path) {
+    Ref loads = Ref::steal(PyObject_GetAttrString(toml, "loads"));
+    if (!loads)
+        return {};
+    Ref text = rt::call_method(path, "read_text");
+    if (!text)
+        return {};
+    return Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
+}
+
+Ref kolvex_table(PyObject* cfg, PyObject* path) {
+    Ref tool = get_table(cfg, "tool", "[tool]", path);
+    if (!tool)
+        return {};
+    Ref table = get_table(tool.get(), "kolvex", "[tool.kolvex]", path);
+    if (!table)
+        return {};
+
+    // A misspelt key would otherwise be dropped without a word.
+    Ref unknown = Ref::steal(PyList_New(0));
+    if (!unknown)
+        return {};
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table.get(), &pos, &key, &value)) {
+        if (is_known(key))
+            continue;
+        Ref shown = Ref::steal(PyObject_Str(key));
+        if (!shown || PyList_Append(unknown.get(), shown.get()) < 0)
+            return {};
+    }
+    Py_ssize_t count = PyList_GET_SIZE(unknown.get());
+    if (count == 0)
+        return table;
+    Ref separator = Ref::steal(PyUnicode_FromString("\", \""));
+    if (!separator)
+        return {};
+    Ref names = Ref::steal(PyUnicode_Join(separator.get(), unknown.get()));
+    if (!names)
+        return {};
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "unknown %s \"%U\" in [tool.kolvex] of %S; the keys kolvex knows are %s",
+        count == 1 ? "key" : "keys", names.get(), path, kKnownList));
+    raise_message(message.get());
+    return {};
+}
+
+int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path) {
+    Ref table = get_table(kolvex_table, "nuitka", "[tool.kolvex.nuitka]", path);
+    if (!table)
+        return -1;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table.get(), &pos, &key, &value)) {
+        if (value == Py_False) {
+            // false takes a built-in option away; an absent one is no error.
+            int present = PyDict_Contains(options, key);
+            if (present < 0 || (present && PyDict_DelItem(options, key) < 0))
+                return -1;
+            continue;
+        }
+        if (!is_option_value(value)) {
+            Ref message = Ref::steal(
+                PyUnicode_FromFormat("option \"%S\" of [tool.kolvex.nuitka] in %S must be a "
+                                     "string, an integer, true, false or an array of strings, "
+                                     "not %s",
+                                     key, path, Py_TYPE(value)->tp_name));
+            raise_message(message.get());
+            return -1;
+        }
+        if (PyDict_SetItem(options, key, value) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace project

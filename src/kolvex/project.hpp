@@ -1,0 +1,22 @@
+// The project's own settings, the table [tool.kolvex] of its pyproject.toml:
+// read and checked in one place for kolvex.build and kolvex.setup, so both
+// refuse the same mistakes with the same words.
+#pragma once
+
+#include "../runtime/ref.hpp"
+
+namespace project {
+
+// toml.loads(path.read_text()), with whatever module toml names.
+rt::Ref parse(PyObject* toml, PyObject* path);
+
+// cfg.get("tool", {}).get("kolvex", {}), both checked to be tables, and every
+// key of the result one kolvex knows; path names the file in the messages.
+rt::Ref kolvex_table(PyObject* cfg, PyObject* path);
+
+// Lays the entries of [tool.kolvex.nuitka] over the option mapping `options`:
+// a string, an integer, true or an array of strings sets the option, false
+// drops it. kolvex_table is a result of kolvex_table(). -1 with the error set.
+int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path);
+
+} // namespace project

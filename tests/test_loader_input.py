@@ -1,0 +1,180 @@
+"""The loader's operations on hostile input: each case in a fresh interpreter,
+since a wrong answer here can recurse, re-run a module or close a descriptor."""
+
+import shutil
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import kolvex
+
+from conftest import run_python
+
+SO_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+EXTENSION_FILE = Path(kolvex.__spec__.origin).parent.parent / f"kolvex{SO_SUFFIX}"
+
+# Runs one expression against the imported package, after `setup`; prints its
+# outcome (the value's repr or the exception's type name), whether sys.modules
+# is exactly as it was, and the value of `after`.
+HARNESS = """
+import importlib, os, sys, types
+import kolvex
+L = type(kolvex.__loader__)
+{setup}
+before = dict(sys.modules)
+try:
+    result = repr({expression})
+except BaseException as e:
+    result = type(e).__name__
+now = dict(sys.modules)
+same = set(now) == set(before) and all(now[k] is before[k] for k in before)
+print(result, same, {after}, sep="\\n")
+"""
+
+
+def outcome(expression, setup="", after="True"):
+    code = HARNESS.format(expression=expression, setup=setup, after=after)
+    result, same, checked = run_python(code).stdout.splitlines()
+    assert same == "True", "sys.modules changed"
+    assert checked == "True"
+    return result
+
+
+# A name that is not exactly a row is not a row.
+NUL_NAMES = [
+    ("L.find_spec('kolvex\\x00')", "None"),
+    ("L.find_spec('kolvex\\x00anything')", "None"),
+    ("L.find_spec('kolvex.build\\x00')", "None"),
+    ("L.find_spec('kolvex\\x00.build')", "None"),
+    ("L.is_package('kolvex\\x00')", "None"),
+    ("L.is_package('kolvex.setup\\x00x')", "None"),
+    ("L.find_module('kolvex.setup\\x00')", "None"),
+    ("L.find_module('kolvex\\x00', None)", "None"),
+    ("L.get_resource_reader('kolvex\\x00x')", "RuntimeError"),
+    ("L.load_module('kolvex.setup\\x00x')", "ImportError"),
+    ("L.load_module('kolvex\\x00')", "ImportError"),
+    ("L.exec_module(types.ModuleType('kolvex.build\\x00'))", "None"),
+    ("L.exec_module(types.ModuleType('kolvex\\x00'))", "None"),
+    ("type(L.create_module(types.SimpleNamespace(name='kolvex\\x00'))).__name__", "'module'"),
+    ("importlib.import_module('kolvex\\x00')", "ModuleNotFoundError"),
+    ("importlib.import_module('kolvex.setup\\x00x')", "ModuleNotFoundError"),
+    ("L.sys_path_hook(os.path.dirname(kolvex.__file__) + '\\x00')", "ImportError"),
+]
+
+
+@pytest.mark.parametrize("expression, expected", NUL_NAMES)
+def test_names_with_an_embedded_nul_name_no_row(expression, expected):
+    assert outcome(expression) == expected
+
+
+def test_reader_error_names_the_whole_name():
+    out = run_python(
+        """
+        import kolvex
+        try:
+            type(kolvex.__loader__).get_resource_reader("kolvex\\x00x")
+        except RuntimeError as e:
+            print(repr(str(e)))
+        """
+    ).stdout.strip()
+    assert out == repr("Requested resource reader for unhandled module kolvex\x00x")
+
+
+@pytest.fixture
+def search_dir(tmp_path):
+    """A directory holding a real extension file, a plain file "a" and a
+    subdirectory with another copy of the extension file."""
+    import _bisect
+
+    shutil.copy(_bisect.__file__, tmp_path / f"_bisect{SO_SUFFIX}")
+    (tmp_path / "sub").mkdir()
+    shutil.copy(_bisect.__file__, tmp_path / "sub" / f"_bisect{SO_SUFFIX}")
+    (tmp_path / "a").write_bytes(b"")
+    return tmp_path
+
+
+# The extension-file search: a name component or a __path__ entry that the
+# file system would cut short or read as several entries finds nothing.
+EXTENSION_SEARCH = [
+    ("[D]", "kolvex._bisect", "'found'"),
+    ("[D + '/_bisect' + SUFFIX + '\\x00']", "kolvex._bisect", "None"),
+    ("[D + '\\x00/elsewhere']", "kolvex._bisect", "None"),
+    ("[D]", "kolvex.a\\x00b", "None"),
+    ("[D]", "kolvex.sub/_bisect", "None"),
+]
+
+
+@pytest.mark.parametrize("path, name, expected", EXTENSION_SEARCH)
+def test_extension_search_takes_only_whole_entries(search_dir, path, name, expected):
+    setup = f"D = {str(search_dir)!r}; SUFFIX = {SO_SUFFIX!r}; kolvex.__path__[:] = {path}"
+    expression = f"'found' if L.find_spec('{name}') else None"
+    assert outcome(expression, setup) == expected
+
+
+# Bad arguments get a clear exception; nothing is registered, read or closed.
+BAD_INPUT = [
+    ("L.exec_module(types.SimpleNamespace(__name__='kolvex'))", "TypeError"),
+    ("L.exec_module(types.SimpleNamespace(__name__='kolvex.build'))", "TypeError"),
+    ("L.exec_module(types.SimpleNamespace(__name__='kolvex.setup'))", "TypeError"),
+    ("L.get_data(FD)", "TypeError"),
+    ("L.get_data(0)", "TypeError"),
+    ("L.get_data(1)", "TypeError"),
+    ("L.get_data(False)", "TypeError"),
+    ("L.get_data(None)", "TypeError"),
+    ("L.get_data(2.5)", "TypeError"),
+    ("L.get_data(BadPath())", "TypeError"),
+    ("L.get_data(FILE)", "b'kolvex data'"),
+    ("L.get_data(FILE.encode())", "b'kolvex data'"),
+    ("L.get_data(pathlib.Path(FILE))", "b'kolvex data'"),
+    ("L.get_data(FILE + '\\x00')", "ValueError"),
+]
+
+BAD_INPUT_SETUP = """
+import pathlib, tempfile
+class BadPath:
+    def __fspath__(self):
+        return 3
+FILE = os.path.join(tempfile.mkdtemp(), "data.bin")
+with open(FILE, "wb") as f:
+    f.write(b"kolvex data")
+FD = os.open(FILE, os.O_RDONLY)
+"""
+
+# The descriptors that no call may read or close.
+STILL_OPEN = "all(os.fstat(fd) is not None for fd in (0, 1, 2, FD))"
+
+
+@pytest.mark.parametrize("expression, expected", BAD_INPUT)
+def test_loader_operations_on_bad_input(expression, expected):
+    assert outcome(expression, BAD_INPUT_SETUP, STILL_OPEN) == expected
+
+
+# The extension file itself loaded under a name with a NUL, as the standard
+# extension-file loader allows: refused before anything is installed, so the
+# plain import still works afterwards.
+PACKAGE_UNDER_NAME = """
+import importlib.machinery, importlib.util, sys
+name, file = sys.argv[1].encode().decode("unicode_escape"), sys.argv[2]
+loader = importlib.machinery.ExtensionFileLoader(name, file)
+spec = importlib.util.spec_from_loader(name, loader)
+module = importlib.util.module_from_spec(spec)
+sys.modules[name] = module
+try:
+    loader.exec_module(module)
+except ImportError as e:
+    print(type(e).__name__, e)
+finders = [f for f in sys.meta_path if type(f).__name__ == "kolvex_module_loader"]
+import kolvex
+print(len(finders), kolvex.build.__name__)
+"""
+
+
+@pytest.mark.parametrize("name", ["kolvex\x00", "outer\x00.kolvex", "kolvex\x00.kolvex"])
+def test_package_under_a_name_with_a_nul_is_refused(name):
+    escaped = name.encode("unicode_escape").decode()
+    lines = run_python(PACKAGE_UNDER_NAME, args=[escaped, str(EXTENSION_FILE)]).stdout.splitlines()
+    assert lines == [
+        f"ImportError cannot import the package as {name!r}: the name holds a NUL",
+        "0 kolvex.build",
+    ]

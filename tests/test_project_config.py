@@ -1,0 +1,208 @@
+"""The project's [tool.kolvex] table on the compiling path: Nuitka's options,
+setup.cfg's [nuitka] section, and real builds of examples/tuned."""
+
+import subprocess
+import sys
+
+import pytest
+
+import kolvex.setup as ks
+from conftest import copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names
+
+DEFAULTS = {
+    "lto": "yes",
+    "no-pyi-file": True,
+    "python-flag": "-OO",
+    "warn-implicit-exceptions": True,
+    "warn-unusual-code": True,
+}
+
+
+@pytest.fixture
+def recorded(project, monkeypatch):
+    """create() on a one-package project with setup replaced by a recorder; returns the Nuitka options."""
+    calls = []
+    monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
+
+    def build(files):
+        project({"src/pkg/__init__.py": "__version__ = '1.0'\n", **files})
+        ks.create()
+        [kw] = calls
+        return kw["command_options"]
+
+    return build
+
+
+OVERRIDES = [
+    ("no pyproject.toml", None, DEFAULTS),
+    ("no nuitka table", "[tool.kolvex]\ncompile = true\n", DEFAULTS),
+    ("empty nuitka table", "[tool.kolvex.nuitka]\n", DEFAULTS),
+    (
+        "keep the asserts",
+        '[tool.kolvex.nuitka]\npython-flag = "no_docstrings"\n',
+        {**DEFAULTS, "python-flag": "no_docstrings"},
+    ),
+    (
+        "drop defaults",
+        "[tool.kolvex.nuitka]\npython-flag = false\nwarn-unusual-code = false\n",
+        {k: v for k, v in DEFAULTS.items() if k not in ("python-flag", "warn-unusual-code")},
+    ),
+    (
+        "add options, in file order",
+        '[tool.kolvex.nuitka]\njobs = 2\ninclude-package-data = ["pkg", "other"]\nlto = "no"\nshow-scons = true\n',
+        {**DEFAULTS, "lto": "no", "jobs": 2, "include-package-data": ["pkg", "other"], "show-scons": True},
+    ),
+    ("false for an option not set", "[tool.kolvex.nuitka]\nfollow-imports = false\n", DEFAULTS),
+    (
+        "inline table",
+        '[tool.kolvex]\nnuitka = { python-flag = ["no_asserts", "no_warnings"] }\n',
+        {**DEFAULTS, "python-flag": ["no_asserts", "no_warnings"]},
+    ),
+]
+
+
+@pytest.mark.parametrize("text, expected", [c[1:] for c in OVERRIDES], ids=[c[0] for c in OVERRIDES])
+def test_nuitka_table_over_the_defaults(recorded, text, expected):
+    files = {} if text is None else {"pyproject.toml": text}
+    options = recorded(files)
+    assert options == {"nuitka": expected}
+    # Overridden defaults keep their place; added options follow.
+    assert list(options["nuitka"]) == list(expected)
+
+
+BAD_TABLES = [
+    ("[tool.kolvex]\nnuitka = 5\n", "[tool.kolvex.nuitka] in pyproject.toml must be a table, not int"),
+    ('[tool.kolvex]\nnuitka = ["lto"]\n', "[tool.kolvex.nuitka] in pyproject.toml must be a table, not list"),
+    (
+        "[tool.kolvex.nuitka]\npython-flag = 1.5\n",
+        'option "python-flag" of [tool.kolvex.nuitka] in pyproject.toml must be a string, an integer, true, '
+        "false or an array of strings, not float",
+    ),
+    (
+        '[tool.kolvex.nuitka]\ninclude-package = ["a", 1]\n',
+        'option "include-package" of [tool.kolvex.nuitka] in pyproject.toml must be a string, an integer, true, '
+        "false or an array of strings, not list",
+    ),
+    (
+        "[tool.kolvex.nuitka.lto]\nvalue = 1\n",
+        'option "lto" of [tool.kolvex.nuitka] in pyproject.toml must be a string, an integer, true, '
+        "false or an array of strings, not dict",
+    ),
+    # The same checks as the backend's, on the path the front end's --compile takes.
+    (
+        "[tool.kolvex]\nnutika = {}\n",
+        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+    ),
+    ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
+]
+
+
+@pytest.mark.parametrize("text, message", BAD_TABLES)
+def test_bad_nuitka_table(recorded, text, message):
+    with pytest.raises(Exception) as info:
+        recorded({"pyproject.toml": text})
+    assert type(info.value) is Exception
+    assert info.value.args == (message,)
+
+
+SETUP_CFG_NUITKA = "setup.cfg has a [nuitka] section, which does not reach Nuitka intact; " \
+    "move its options to [tool.kolvex.nuitka] in pyproject.toml"
+
+
+@pytest.mark.parametrize("section", ["[nuitka]\npython-flag = no_asserts\n", "[nuitka]\n"])
+def test_setup_cfg_nuitka_section_is_refused(recorded, section):
+    with pytest.raises(Exception) as info:
+        recorded({"setup.cfg": "[metadata]\nname = pkg\n\n" + section})
+    assert type(info.value) is Exception
+    assert info.value.args == (SETUP_CFG_NUITKA,)
+
+
+def test_setup_cfg_nuitka_section_is_harmless_when_plain(project, monkeypatch):
+    calls = []
+    monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
+    project({"src/pkg/__init__.py": "", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
+    ks.create_no_compile()
+    assert len(calls) == 1 and "command_options" not in calls[0]
+
+
+# --- real builds of examples/tuned through pip ----------------------------------
+
+# What the installed package does: an assert guards positive().
+PROBE = """
+import tuned
+try:
+    tuned.positive(-1)
+    asserts = "stripped"
+except AssertionError as e:
+    asserts = "kept:" + str(e).replace(" ", "_")
+print(asserts, tuned.positive.__doc__ is not None, tuned.__doc__ is not None, tuned.__version__)
+"""
+
+
+def pip(python, *args, cwd, env=None, check=True):
+    proc = subprocess.run([str(python), "-m", "pip", *map(str, args)], cwd=cwd, env=env, capture_output=True, text=True)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"pip {args} exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
+    return proc
+
+
+@pytest.fixture(scope="session")
+def tuned_builds(wheelhouse, tmp_path_factory):
+    """examples/tuned as pip wheel builds it: as it is (its Nuitka table keeps
+    the asserts), without its Nuitka table (the built-in options), and plain."""
+    base = tmp_path_factory.mktemp("tuned")
+    python = sys.executable
+    env = offline_pip_env(wheelhouse)
+    running = {}
+    # Three independent builds, two of them Nuitka compiles: run side by side.
+    for kind in ("tuned", "defaults", "plain"):
+        project = copy_example("tuned", base / kind)
+        if kind == "defaults":
+            text = (project / "pyproject.toml").read_text()
+            (project / "pyproject.toml").write_text(text.split("# Keep the asserts")[0])
+        extra = ["--config-settings=--no-compile="] if kind == "plain" else []
+        cmd = [python, "-m", "pip", "wheel", "--no-deps", "-w", project / "wheels", *extra, project]
+        running[kind] = (project, subprocess.Popen([str(c) for c in cmd], cwd=project, env=env,
+                                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+    outputs = {kind: proc.communicate()[0] for kind, (_, proc) in running.items()}
+    wheels = {}
+    for kind, (project, proc) in running.items():
+        assert proc.returncode == 0, f"pip wheel of {kind} exit {proc.returncode}\n{outputs[kind][-4000:]}"
+        [wheels[kind]] = (project / "wheels").glob("*.whl")
+    return wheels
+
+
+@pytest.mark.parametrize(
+    "kind, compiled, behaviour",
+    [
+        # no_docstrings only: the asserts stay, the docstrings go.
+        ("tuned", True, ["kept:x_must_be_positive", "False", "False", "0.2.0"]),
+        # -OO: asserts and docstrings both gone.
+        ("defaults", True, ["stripped", "False", "False", "0.2.0"]),
+        ("plain", False, ["kept:x_must_be_positive", "True", "True", "0.2.0"]),
+    ],
+)
+def test_tuned_wheels(tuned_builds, tmp_path, kind, compiled, behaviour):
+    wheel = tuned_builds[kind]
+    assert wheel.name.endswith("-py3-none-any.whl") is not compiled
+    names = wheel_names(wheel)
+    assert ("tuned/__init__.py" in names) is not compiled
+    assert ("tuned/__init__.pyi" in names) is compiled
+    meta = wheel_metadata(wheel)
+    assert (meta["Name"], meta["Version"], meta["Author"]) == ("tuned", "0.2.0", "Tess Tuned")
+    target = make_venv(tmp_path / "target")
+    pip(target, "install", "-q", "--no-index", "--no-deps", wheel, cwd=tmp_path)
+    out = subprocess.run([str(target), "-c", PROBE], cwd=tmp_path, capture_output=True, text=True, check=True)
+    assert out.stdout.split() == behaviour
+
+
+def test_setup_cfg_nuitka_section_fails_the_build_clearly(wheelhouse, tmp_path):
+    project = copy_example("tuned", tmp_path)
+    (project / "setup.cfg").write_text("[nuitka]\npython-flag = no_asserts\n")
+    proc = pip(sys.executable, "wheel", "--no-deps", "-w", project / "wheels", project, cwd=project,
+               env=offline_pip_env(wheelhouse), check=False)
+    assert proc.returncode != 0
+    output = proc.stdout + proc.stderr
+    assert SETUP_CFG_NUITKA in output
+    assert "Unsupported python flag" not in output
+    assert not list((project / "wheels").glob("*.whl"))

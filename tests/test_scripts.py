@@ -1,0 +1,96 @@
+"""scripts/find-python, which scripts/test, scripts/demo and .ci/run share: a
+CPython that runs, from PATH, pyenv's versions or /usr/bin, or a clear stop."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+
+VERSION = "%d.%d" % sys.version_info[:2]
+# The interpreter itself, not this test's virtual environment.
+REAL = os.path.realpath(getattr(sys, "_base_executable", sys.executable))
+
+
+def write_script(path: Path, text: str) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("#!/bin/sh\n" + text)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def machine(tmp_path):
+    """A PATH whose python<version> is a shim that fails, as pyenv's does for a
+    version that is installed but not active, and a pyenv with an empty root."""
+    bin_dir = tmp_path / "bin"
+    root = tmp_path / "pyenv"
+    (root / "versions").mkdir(parents=True)
+    write_script(bin_dir / f"python{VERSION}", f"echo 'pyenv: python{VERSION}: command not found' >&2\nexit 127\n")
+    write_script(bin_dir / "pyenv", f'[ "$1" = root ] && echo {root}\n')
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "PYENV_ROOT", "PYENV_VERSION")}
+    env["PATH"] = f"{bin_dir}:/usr/bin:/bin"
+    return bin_dir, root, env
+
+
+def install_version(root: Path, name: str) -> Path:
+    target = root / "versions" / name / "bin" / f"python{VERSION}"
+    target.parent.mkdir(parents=True)
+    target.symlink_to(REAL)
+    return target
+
+
+def choose(env, version=VERSION):
+    script = f'. {ROOT}/scripts/find-python; choose_python {version}; echo "chose $PYTHON"'
+    return subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True)
+
+
+def test_failing_shim_is_passed_over_for_pyenv(machine):
+    bin_dir, root, env = machine
+    install_version(root, f"{VERSION}.0")
+    newest = install_version(root, f"{VERSION}.12")
+    # A directory that only looks like a version is tried and passed over.
+    write_script(root / "versions" / f"{VERSION}.99" / "bin" / f"python{VERSION}", "exit 1\n")
+    proc = choose(env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"chose {newest}"
+    assert f"using {newest} ({sys.version.split()[0]})" in proc.stderr
+
+
+def test_working_python_on_path_comes_first(machine):
+    bin_dir, root, env = machine
+    install_version(root, f"{VERSION}.0")
+    (bin_dir / f"python{VERSION}").unlink()
+    (bin_dir / f"python{VERSION}").symlink_to(REAL)
+    proc = choose(env)
+    assert proc.stdout.strip() == f"chose {bin_dir / f'python{VERSION}'}"
+
+
+def test_given_python_is_kept(machine):
+    bin_dir, root, env = machine
+    proc = choose({**env, "PYTHON": REAL})
+    assert proc.stdout.strip() == f"chose {REAL}"
+    assert f"using {REAL}" in proc.stderr
+
+
+def test_none_found_stops_with_what_to_do(machine):
+    bin_dir, root, env = machine
+    proc = choose(env, "3.99")
+    assert proc.returncode == 1 and "chose" not in proc.stdout
+    assert "no CPython 3.99 found" in proc.stderr
+    assert "pyenv install 3.99" in proc.stderr and "PYTHON=/path/to/python3.99" in proc.stderr
+
+
+@pytest.mark.skipif(os.path.exists("/usr/bin/python3.13"), reason="this machine has /usr/bin/python3.13")
+@pytest.mark.parametrize("script", ["test", "demo"])
+def test_scripts_stop_at_once_without_python(machine, script, tmp_path):
+    bin_dir, root, env = machine
+    # Only a failing shim for 3.13, and nothing in pyenv.
+    write_script(bin_dir / "python3.13", "echo 'pyenv: python3.13: command not found' >&2\nexit 127\n")
+    proc = subprocess.run([str(ROOT / "scripts" / script)], env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert f"{script}: no CPython 3.13 found" in proc.stderr
+    assert "PYTHON=/path/to/python3.13" in proc.stderr
