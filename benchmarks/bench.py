@@ -228,6 +228,9 @@ class StubConfig:
     def get(self, section, option):
         return self.OPTIONS[option]
 
+    def has_section(self, section):
+        return False
+
 
 def hooks_worker(rounds, case_index, scale):
     """In a fresh interpreter in the project directory: native against twin, one case."""

@@ -7,6 +7,7 @@ setup and find_packages for stubs in both and times the two side by side.
 """
 
 import importlib.util
+import tomllib
 from configparser import ConfigParser
 from pathlib import Path
 from types import ModuleType
@@ -57,6 +58,44 @@ def create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None:
     )
 
 
+KNOWN_KEYS = ("compile", "nuitka")
+
+
+def _table(mapping, key, name, path):
+    value = mapping.get(key, {})
+    if not isinstance(value, dict):
+        raise Exception(f"{name} in {path} must be a table, not {type(value).__name__}")
+    return value
+
+
+def _nuitka_options():
+    options = {
+        "lto": "yes",
+        "no-pyi-file": True,
+        "python-flag": "-OO",
+        "warn-implicit-exceptions": True,
+        "warn-unusual-code": True,
+    }
+    cfg = ConfigParser()
+    cfg.read(SETUP_CFG)
+    if cfg.has_section("nuitka"):
+        raise Exception(f"{SETUP_CFG} has a [nuitka] section, which does not reach Nuitka intact")
+    pyproject = ROOT_PATH / "pyproject.toml"
+    if pyproject.is_file():
+        parsed = tomllib.loads(pyproject.read_text())
+        table = _table(_table(parsed, "tool", "[tool]", pyproject), "kolvex", "[tool.kolvex]",
+                       pyproject)
+        unknown = [str(key) for key in table if key not in KNOWN_KEYS]
+        if unknown:
+            raise Exception(f"unknown keys {unknown} in [tool.kolvex] of {pyproject}")
+        for key, value in _table(table, "nuitka", "[tool.kolvex.nuitka]", pyproject).items():
+            if value is False:
+                options.pop(key, None)
+            else:
+                options[key] = value
+    return {"nuitka": options}
+
+
 def create(src_dir: str = SOURCE_DIRECTORY) -> None:
     try:
         try:
@@ -91,15 +130,7 @@ def create(src_dir: str = SOURCE_DIRECTORY) -> None:
         cmdclass={"build_py": BuildPy},
         package_data={package: ["py.typed"] for package in packages},
         package_dir={"": src_dir},
-        command_options={
-            "nuitka": {
-                "lto": "yes",
-                "no-pyi-file": True,
-                "python-flag": "-OO",
-                "warn-implicit-exceptions": True,
-                "warn-unusual-code": True,
-            }
-        },
+        command_options=_nuitka_options(),
         build_with_nuitka=True,
     )
 
