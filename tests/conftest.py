@@ -51,6 +51,12 @@ def write_tree(base: Path, files: dict) -> Path:
     return base
 
 
+@pytest.fixture(scope="session", autouse=True)
+def compile_cache(tmp_path_factory):
+    """Compiled builds of the whole session keep their results here, not in the user's cache."""
+    os.environ["KOLVEX_CACHE_DIR"] = str(tmp_path_factory.mktemp("kolvex-cache"))
+
+
 @pytest.fixture
 def project(tmp_path, monkeypatch):
     """A scratch project directory that is also the working directory."""

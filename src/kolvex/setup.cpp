@@ -8,6 +8,7 @@
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 #include "project.hpp"
+#include "setup_cache.hpp"
 
 #include <string_view>
 
@@ -938,6 +939,10 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
     Ref options = package_dir ? nuitka_options(globals) : Ref();
     if (!options)
+        return nullptr;
+    // Unchanged packages come from the result cache instead of the compiler.
+    CompileCacheScope cache(nuitka_commands.get());
+    if (!cache.ok())
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get(), cmdclass.get());

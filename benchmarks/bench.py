@@ -1,0 +1,460 @@
+"""Build speed of kolvex side by side with its peers, as ratios.
+
+Every pair is measured in the same run, interleaved, and reported as the
+median of the per-run ratios with their spread (min-max):
+
+- import: `import kolvex` against importing its dependencies alone;
+- hooks: kolvex.setup's native functions against benchmarks/twin.py, the same
+  logic in Python, with setup() and find_packages() replaced by stubs in both;
+- plain wheels: kolvex --no-compile against setuptools.build_meta with a
+  [project] table, on the same generated project;
+- compiled wheels: kolvex against Nuitka's own backend (nuitka.distutils.Build)
+  with kolvex's Nuitka options, cold (fresh tree, empty kolvex cache) and
+  rebuilt (the same tree built again, nothing changed).
+
+Run through benchmarks/run, which makes the environment. The default (sizes
+10, 30, 100; 3 compiled runs) takes about 12 minutes on 15 cores; --quick
+(sizes 10 and 30, one compiled run) about 3.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+EPOCH = "1700000000"
+
+NUITKA_OPTIONS = {
+    "lto": "yes",
+    "no-pyi-file": True,
+    "python-flag": "-OO",
+    "warn-implicit-exceptions": True,
+    "warn-unusual-code": True,
+}
+
+TARGETS = {"hooks": 0.5, "plain": 1.0, "cold": 1.0, "rebuild-vs-cold": 0.2}
+
+# --- the generated project ---------------------------------------------------
+
+MODULE = '''\
+"""Module {i} of the generated project."""
+
+from typing import Dict, List, Optional
+
+
+class Record{i}:
+    """A small record."""
+
+    def __init__(self, name: str, values: List[int]) -> None:
+        self.name = name
+        self.values = values
+
+    def total(self) -> int:
+        return sum(v * {i} for v in self.values)
+
+    def scaled(self, factor: float = 1.5) -> List[float]:
+        return [v * factor for v in self.values if v % 2 == 0]
+
+    def describe(self) -> str:
+        return f"{{self.name}}: {{len(self.values)}} values, total {{self.total()}}"
+
+
+def index_{i}(records: List[Record{i}]) -> Dict[str, Record{i}]:
+    return {{record.name: record for record in records}}
+
+
+def find_{i}(records: List[Record{i}], name: str) -> Optional[Record{i}]:
+    for record in records:
+        if record.name == name:
+            return record
+    return None
+
+
+def fold_{i}(text: str) -> str:
+    out = []
+    for position, word in enumerate(text.split()):
+        out.append(word.upper() if position % 3 == 0 else word.lower())
+    return " ".join(out)
+'''
+
+INIT = '''\
+"""A generated project for the build benchmark."""
+
+__version__ = "1.0.0"
+__author__ = "Bench Mark"
+'''
+
+
+def toml_value(value):
+    return "true" if value is True else json.dumps(value)
+
+
+def pyproject(flavour):
+    if flavour == "kolvex":
+        return '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "kolvex"\n'
+    text = textwrap.dedent(
+        """\
+        [project]
+        name = "genpkg"
+        version = "1.0.0"
+        description = "A generated project for the build benchmark."
+        authors = [{name = "Bench Mark"}]
+
+        [tool.setuptools.packages.find]
+        where = ["src"]
+
+        [tool.setuptools.package-dir]
+        "" = "src"
+
+        [tool.setuptools.package-data]
+        genpkg = ["py.typed"]
+        """
+    )
+    if flavour == "nuitka":
+        text += "\n[tool.nuitka]\n" + "".join(
+            f'"{key}" = {toml_value(value)}\n' for key, value in NUITKA_OPTIONS.items()
+        )
+    return text
+
+
+def make_project(base: Path, modules: int, flavour: str) -> Path:
+    """src/genpkg with `modules` Python files in all (two __init__ included)."""
+    if base.exists():
+        shutil.rmtree(base)
+    pkg = base / "src" / "genpkg"
+    (pkg / "sub").mkdir(parents=True)
+    (base / "pyproject.toml").write_text(pyproject(flavour))
+    (pkg / "__init__.py").write_text(INIT)
+    (pkg / "py.typed").write_text("")
+    (pkg / "sub" / "__init__.py").write_text("")
+    for i in range(modules - 2):
+        where = pkg / "sub" if i % 3 == 2 else pkg
+        (where / f"mod_{i:03d}.py").write_text(MODULE.format(i=i))
+    return base
+
+
+# --- measuring ---------------------------------------------------------------
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+def ratio_row(label, numerators, denominators, target=None, unit_scale=1.0, unit="s", note=""):
+    ratios = [a / b for a, b in zip(numerators, denominators)]
+    return {
+        "label": label,
+        "ratio": summary(ratios),
+        "ours": statistics.median(numerators) * unit_scale,
+        "theirs": statistics.median(denominators) * unit_scale,
+        "unit": unit,
+        "target": target,
+        "runs": len(ratios),
+        "note": note,
+    }
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "KOLVEX_", "NUITKA_"))}
+    env.update(SOURCE_DATE_EPOCH=EPOCH, PYTHONDONTWRITEBYTECODE="1")
+    env.update(extra)
+    return env
+
+
+def timed_python(code, *, cwd=None, env=None, args=()):
+    start = time.perf_counter()
+    proc = subprocess.run(
+        [sys.executable, "-c", code, *args],
+        cwd=cwd,
+        env=env or clean_env(),
+        capture_output=True,
+        text=True,
+    )
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit(f"benchmark step failed in {cwd}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    return elapsed, proc.stdout
+
+
+IMPORT_KOLVEX = "import time; t = time.perf_counter(); import kolvex; print(time.perf_counter() - t)"
+# What kolvex, kolvex.build and kolvex.setup import, and nothing of kolvex's own.
+IMPORT_DEPS = (
+    "import time; t = time.perf_counter(); "
+    "import os.path, pathlib, typing, types, configparser, importlib.util, tomllib, "
+    "setuptools, setuptools.build_meta, setuptools.command.build_py; "
+    "print(time.perf_counter() - t)"
+)
+
+
+def bench_import(runs):
+    ours, theirs = [], []
+    for i in range(runs):
+        pair = [(IMPORT_KOLVEX, ours), (IMPORT_DEPS, theirs)]
+        for code, out in pair if i % 2 == 0 else reversed(pair):
+            out.append(float(timed_python(code)[1]))
+    return [ratio_row("import kolvex / its dependencies", ours, theirs, unit_scale=1e3, unit="ms")]
+
+
+HOOK_CASES = [
+    # label, function, arguments (as code), calls per round, configparser stubbed
+    ("get_packages", "get_packages", "()", 20000, True),
+    ("load_setup_meta", "load_setup_meta", "(m.SETUP_CFG, ['genpkg'])", 20000, True),
+    ("create_no_compile", "create_no_compile", "()", 10000, True),
+    ("create", "create", "()", 5000, True),
+    ("create, real setup.cfg read, package module run", "create", "()", 1000, False),
+]
+
+
+class StubConfig:
+    """ConfigParser's part that load_setup_meta uses, with no file behind it."""
+
+    OPTIONS = {"name": "genpkg-dist", "version": "1.0"}
+
+    def read(self, filenames):
+        return []
+
+    def has_option(self, section, option):
+        return option in self.OPTIONS
+
+    def get(self, section, option):
+        return self.OPTIONS[option]
+
+    def has_section(self, section):
+        return False
+
+
+def hooks_worker(rounds, case_index, scale):
+    """In a fresh interpreter in the project directory: native against twin, one case."""
+    sys.path.insert(0, str(HERE))
+    import kolvex.setup as native
+    import twin
+
+    _label, func_name, arg_code, calls, stub_cfg = HOOK_CASES[case_index]
+    calls = max(calls // scale, 50)
+    for module in (native, twin):
+        module.setup = lambda **kwargs: None
+        module.find_packages = lambda where=".": ["genpkg", "genpkg.sub", "tests"]
+        if stub_cfg:
+            module.ConfigParser = StubConfig
+    funcs = []
+    for module in (native, twin):
+        func = getattr(module, func_name)
+        args = eval(arg_code, {"m": module})
+        func(*args)  # the first call imports Nuitka and mypy
+        funcs.append((func, args))
+    times = ([], [])
+    for r in range(rounds):
+        for side in (0, 1) if r % 2 == 0 else (1, 0):
+            func, args = funcs[side]
+            start = time.perf_counter()
+            for _ in range(calls):
+                func(*args)
+            times[side].append((time.perf_counter() - start) / calls)
+    print(json.dumps(times))
+
+
+def bench_hooks(work, rounds, scale):
+    rows = []
+    for index, (label, *_rest, stub_cfg) in enumerate(HOOK_CASES):
+        project = make_project(work / "hooks", 4, "kolvex")
+        _, out = timed_python(
+            f"import sys; sys.path.insert(0, {str(HERE)!r}); import bench; "
+            f"bench.hooks_worker({rounds}, {index}, {scale})",
+            cwd=project,
+        )
+        native, python = json.loads(out)
+        stubs = "setup, find_packages" + (", ConfigParser" if stub_cfg else "")
+        rows.append(
+            ratio_row(f"hooks: {label}, native / Python twin", native, python,
+                      TARGETS["hooks"] if stub_cfg else None, unit_scale=1e6, unit="us",
+                      note=f"stubbed: {stubs}")
+        )
+    return rows
+
+
+def build_code(backend, settings):
+    return (
+        f"import sys, {backend} as backend; "
+        f"print(backend.build_wheel(sys.argv[1], {settings!r}))"
+    )
+
+
+KOLVEX_PLAIN = build_code("kolvex", {"--no-compile": ""})
+KOLVEX_COMPILED = build_code("kolvex", None)
+SETUPTOOLS = build_code("setuptools.build_meta", None)
+NUITKA = build_code("nuitka.distutils.Build", None)
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def build(project, code, dist, env):
+    if dist.exists():
+        shutil.rmtree(dist)
+    elapsed, out = timed_python(code, cwd=project, env=env, args=[str(dist)])
+    wheel = dist / out.strip().splitlines()[-1]
+    return elapsed, hashlib.sha256(wheel.read_bytes()).hexdigest()
+
+
+def bench_plain(work, sizes, runs):
+    rows = []
+    for size in sizes:
+        progress(f"plain wheels, {size} modules")
+        ours, theirs = [], []
+        for i in range(runs):
+            steps = [("kolvex", KOLVEX_PLAIN, ours), ("setuptools", SETUPTOOLS, theirs)]
+            for flavour, code, out in steps if i % 2 == 0 else reversed(steps):
+                project = make_project(work / f"plain-{flavour}", size, flavour)
+                out.append(build(project, code, work / "dist", clean_env())[0])
+        rows.append(ratio_row(f"plain wheel, {size} modules: kolvex / setuptools", ours, theirs,
+                              TARGETS["plain"]))
+    return rows
+
+
+def bench_compiled(work, sizes, runs):
+    rows = []
+    for size in sizes:
+        cold, rebuilt, nuitka_cold, nuitka_rebuilt = [], [], [], []
+        identical = True
+        for i in range(runs):
+            progress(f"compiled wheels, {size} modules, run {i + 1} of {runs}")
+            cache = work / f"cache-{size}-{i}"
+            env = clean_env(KOLVEX_CACHE_DIR=str(cache))
+            kolvex_project = make_project(work / "compiled-kolvex", size, "kolvex")
+            nuitka_project = make_project(work / "compiled-nuitka", size, "nuitka")
+            steps = [
+                (kolvex_project, KOLVEX_COMPILED, cold),
+                (nuitka_project, NUITKA, nuitka_cold),
+                (kolvex_project, KOLVEX_COMPILED, rebuilt),
+                (nuitka_project, NUITKA, nuitka_rebuilt),
+            ]
+            if i % 2:
+                steps = [steps[1], steps[0], steps[3], steps[2]]
+            digests = {}
+            for project, code, out in steps:
+                elapsed, digest = build(project, code, work / "dist", env)
+                out.append(elapsed)
+                digests.setdefault(id(out), digest)
+            identical &= digests[id(cold)] == digests[id(rebuilt)]
+            shutil.rmtree(cache, ignore_errors=True)
+        note = "rebuilt wheel byte-identical to cold" if identical else "REBUILT WHEEL DIFFERS"
+        rows += [
+            ratio_row(f"compiled cold, {size} modules: kolvex / Nuitka backend", cold, nuitka_cold,
+                      TARGETS["cold"]),
+            ratio_row(f"compiled rebuilt, {size} modules: kolvex / Nuitka backend", rebuilt,
+                      nuitka_rebuilt),
+            ratio_row(f"compiled rebuilt / cold, {size} modules: kolvex", rebuilt, cold,
+                      TARGETS["rebuild-vs-cold"], note=note),
+        ]
+    return rows
+
+
+# --- reporting ---------------------------------------------------------------
+
+def table(rows):
+    lines = [
+        "| measurement | ratio (median) | spread (min-max) | ours | theirs | target | runs |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for row in rows:
+        ratio = row["ratio"]
+        target = row["target"]
+        verdict = "" if target is None else (
+            f"<= {target} {'met' if ratio['median'] <= target else 'MISSED'}")
+        unit = row["unit"]
+        lines.append(
+            f"| {row['label']}{' (' + row['note'] + ')' if row['note'] else ''} "
+            f"| {ratio['median']:.2f}x | {ratio['min']:.2f}-{ratio['max']:.2f} "
+            f"| {row['ours']:.3g} {unit} | {row['theirs']:.3g} {unit} | {verdict} | {row['runs']} |"
+        )
+    return "\n".join(lines)
+
+
+def chart(rows, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    short = [(", native / Python twin", ""), (": kolvex / setuptools", ", vs setuptools"),
+             (": kolvex / Nuitka backend", ", vs Nuitka"), (": kolvex", ""),
+             (": kolvex / Nuitka backend", ""), (", real setup.cfg read, package module run",
+                                                 ", real cfg + module")]
+    labels = []
+    for row in rows[::-1]:
+        label = row["label"]
+        for old, new in short:
+            label = label.replace(old, new)
+        labels.append(label)
+    medians = [row["ratio"]["median"] for row in rows][::-1]
+    low = [row["ratio"]["median"] - row["ratio"]["min"] for row in rows][::-1]
+    high = [row["ratio"]["max"] - row["ratio"]["median"] for row in rows][::-1]
+    targets = [row["target"] for row in rows][::-1]
+    fig, ax = plt.subplots(figsize=(10, 0.32 * len(rows) + 1.4))
+    colours = ["tab:gray" if t is None else ("tab:green" if m <= t else "tab:red")
+               for m, t in zip(medians, targets)]
+    ax.barh(range(len(rows)), medians, xerr=[low, high], color=colours, capsize=3)
+    for y, target in enumerate(targets):
+        if target is not None:
+            ax.plot([target, target], [y - 0.4, y + 0.4], color="black", linewidth=1.5)
+    ax.axvline(1.0, color="black", linestyle=":", linewidth=0.8)
+    ax.set_yticks(range(len(rows)), labels, fontsize=7)
+    ax.set_xlabel("ratio, kolvex / peer (lower is faster); black ticks: targets")
+    ax.set_title("kolvex build speed", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="sizes 10 and 30, fewer runs")
+    parser.add_argument("--runs", type=int, help="compiled runs per size (default 3, quick 1)")
+    parser.add_argument("--sizes", help="comma-separated module counts (default 10,30,100)")
+    parser.add_argument("--only", help="comma-separated sections: import,hooks,plain,compiled")
+    parser.add_argument("--out", default=str(ROOT / "build" / "bench"), help="result directory")
+    opts = parser.parse_args()
+
+    sizes = [int(s) for s in opts.sizes.split(",")] if opts.sizes else (
+        [10, 30] if opts.quick else [10, 30, 100])
+    compiled_runs = opts.runs or (1 if opts.quick else 3)
+    sections = set(opts.only.split(",")) if opts.only else {"import", "hooks", "plain", "compiled"}
+    out = Path(opts.out)
+    out.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="kolvex-bench-"))
+    started = time.perf_counter()
+    rows = []
+    try:
+        if "import" in sections:
+            progress("imports")
+            rows += bench_import(7 if opts.quick else 21)
+        if "hooks" in sections:
+            progress("hooks")
+            rows += bench_hooks(work, 5 if opts.quick else 9, 5 if opts.quick else 1)
+        if "plain" in sections:
+            rows += bench_plain(work, sizes, 3 if opts.quick else 5)
+        if "compiled" in sections:
+            rows += bench_compiled(work, sizes, compiled_runs)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    text = table(rows)
+    print(text)
+    print(f"\n{sys.implementation.name} {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
+          f"{time.perf_counter() - started:.0f} s")
+    (out / "results.md").write_text(text + "\n")
+    (out / "results.json").write_text(json.dumps(rows, indent=1))
+    chart(rows, out / "bench.png")
+    print(f"table: {out / 'results.md'}, chart: {out / 'bench.png'}")
+
+
+if __name__ == "__main__":
+    main()

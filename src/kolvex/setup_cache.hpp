@@ -1,0 +1,30 @@
+// The result cache of compiled packages: while a compiling setup() runs,
+// Nuitka's per-package compile step looks its result up first and keeps what
+// it compiled, so that a rebuild of an unchanged package skips the compiler.
+#pragma once
+
+#include "../runtime/ref.hpp"
+
+namespace frame {
+
+// Puts the cache in front of the compile step of the Nuitka command module's
+// build command for the lifetime of the object, and takes it away again on
+// every path out. Without the expected seam nothing is changed.
+class CompileCacheScope {
+  public:
+    explicit CompileCacheScope(PyObject* nuitka_commands);
+    ~CompileCacheScope();
+    CompileCacheScope(const CompileCacheScope&) = delete;
+    CompileCacheScope& operator=(const CompileCacheScope&) = delete;
+
+    // False when installing failed; the error is then set.
+    bool ok() const { return ok_; }
+
+  private:
+    rt::Ref namespace_; // the globals the compile step looks its helper up in
+    rt::Ref original_;
+    rt::Ref wrapper_;
+    bool ok_ = true;
+};
+
+} // namespace frame

@@ -1,0 +1,284 @@
+"""The result cache of compiled packages, with real Nuitka builds.
+
+One cold build fills a cache; each test works on its own copy of it. A build
+that must not compile runs with Nuitka's compile helper replaced by one that
+stops the build, so a miss costs no compile.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import run_python, write_tree
+
+EPOCH = "1700000000"
+
+PROJECT = {
+    "src/cachepkg/__init__.py": '''\
+        """A package for the cache tests."""
+
+        __version__ = "1.0"
+        __author__ = "Cache Tester"
+
+        from cachepkg.core import twice
+        ''',
+    "src/cachepkg/py.typed": "",
+    "src/cachepkg/core.py": "def twice(x: int) -> int:\n    return 2 * x\n",
+}
+
+# Runs kolvex.setup.create() as the backend would; with REFUSE set, the
+# compiler may not run: the build stops and the script prints MISS.
+BUILD = """
+import os, sys
+dist = sys.argv[1]
+import nuitka.distutils.DistutilsCommands as commands
+
+class CompilerRan(Exception):
+    pass
+
+original = commands.check_call
+
+def compile_step(*args, **kwargs):
+    if os.environ.get("REFUSE"):
+        raise CompilerRan()
+    return original(*args, **kwargs)
+
+commands.check_call = compile_step
+{prelude}
+sys.argv = ["setup.py", "bdist_wheel", "--dist-dir", dist]
+import kolvex.setup
+try:
+    kolvex.setup.create()
+except CompilerRan:
+    print("MISS")
+else:
+    print("BUILT")
+"""
+
+
+def build_env(cache, **extra):
+    env = {"SOURCE_DATE_EPOCH": EPOCH, "KOLVEX_CACHE_DIR": str(cache)}
+    env.update(extra)
+    return env
+
+
+def build(project, cache, dist, *, prelude="", refuse=False, env=None, unset=(), check=True):
+    proc = run_python(
+        BUILD.format(prelude=prelude),
+        cwd=project,
+        env={**build_env(cache, REFUSE="1" if refuse else ""), **(env or {})},
+        unset=unset,
+        args=[str(dist)],
+        check=check,
+    )
+    return proc
+
+
+def only_wheel(dist):
+    [wheel] = Path(dist).glob("*.whl")
+    return wheel
+
+
+def entries(cache):
+    return sorted(p.name for p in Path(cache).iterdir())
+
+
+@pytest.fixture(scope="session")
+def cold(tmp_path_factory):
+    """A cold build into the default location, XDG_CACHE_HOME/kolvex."""
+    base = tmp_path_factory.mktemp("cache-cold")
+    project = write_tree(base / "project", PROJECT)
+    xdg = base / "xdg"
+    dist = base / "dist"
+    out = run_python(
+        BUILD.format(prelude=""),
+        cwd=project,
+        env={"SOURCE_DATE_EPOCH": EPOCH, "XDG_CACHE_HOME": str(xdg)},
+        unset=["KOLVEX_CACHE_DIR", "KOLVEX_CACHE"],
+        args=[str(dist)],
+    ).stdout
+    assert "BUILT" in out
+    return project, xdg / "kolvex", only_wheel(dist)
+
+
+@pytest.fixture
+def warm(cold, tmp_path):
+    """A copy of the cold build's project and cache for one test."""
+    project, cache, wheel = cold
+    shutil.copytree(project, tmp_path / "project", symlinks=True)
+    shutil.copytree(cache, tmp_path / "cache")
+    return tmp_path / "project", tmp_path / "cache", wheel
+
+
+def test_cold_build_leaves_one_entry(cold):
+    _, cache, _ = cold
+    [entry] = entries(cache)
+    assert entry.endswith(".entry")
+
+
+@pytest.mark.parametrize("where", ["same tree", "moved tree"])
+def test_hit_skips_the_compiler_and_gives_the_same_wheel(warm, tmp_path, where):
+    project, cache, cold_wheel = warm
+    if where == "moved tree":
+        # Another place, and no build directory left from before.
+        moved = tmp_path / "elsewhere" / "project"
+        shutil.copytree(project, moved)
+        shutil.rmtree(moved / "build", ignore_errors=True)
+        project = moved
+    out = build(project, cache, tmp_path / "dist", refuse=True).stdout
+    assert "BUILT" in out
+    assert only_wheel(tmp_path / "dist").read_bytes() == cold_wheel.read_bytes()
+
+
+SOABI_PATCH = """
+import sysconfig
+real_get_config_var = sysconfig.get_config_var
+sysconfig.get_config_var = lambda name: "cpython-99-other" if name == "SOABI" else real_get_config_var(name)
+"""
+
+OPTION_PATCH = """
+import setuptools
+def setup(**kwargs):
+    kwargs["command_options"]["nuitka"]["lto"] = "no"
+    return setuptools.setup(**kwargs)
+import kolvex.setup
+kolvex.setup.setup = setup
+"""
+
+NUITKA_PATCH = """
+import nuitka.Version
+nuitka.Version.getNuitkaVersion = lambda: "0.0.1"
+"""
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["source edit", "file added", "option change", "interpreter ABI", "Nuitka version",
+     "compiler flags", "Nuitka environment"],
+)
+def test_miss_after_an_input_change(warm, tmp_path, change):
+    project, cache, _ = warm
+    prelude, env = "", {}
+    if change == "source edit":
+        core = project / "src/cachepkg/core.py"
+        core.write_text(core.read_text().replace("2 * x", "x + x"))
+    elif change == "file added":
+        (project / "src/cachepkg/extra.py").write_text("MORE = 1\n")
+    elif change == "option change":
+        prelude = OPTION_PATCH
+    elif change == "interpreter ABI":
+        prelude = SOABI_PATCH
+    elif change == "Nuitka version":
+        prelude = NUITKA_PATCH
+    elif change == "compiler flags":
+        env = {"CFLAGS": "-O1"}
+    else:
+        env = {"NUITKA_CACHE_DIR": str(tmp_path / "nuitka-cache")}
+    out = build(project, cache, tmp_path / "dist", prelude=prelude, env=env, refuse=True).stdout
+    assert "MISS" in out
+
+
+@pytest.mark.parametrize("setting", ["0", "off", "OFF", "false", "no"])
+def test_switched_off(warm, tmp_path, setting):
+    project, cache, _ = warm
+    out = build(project, cache, tmp_path / "dist", env={"KOLVEX_CACHE": setting}, refuse=True)
+    assert "MISS" in out.stdout
+
+
+def test_unusable_cache_directory_builds_uncached(warm, tmp_path):
+    project, _, _ = warm
+    not_a_dir = tmp_path / "file"
+    not_a_dir.write_text("")
+    out = build(project, not_a_dir / "cache", tmp_path / "dist", refuse=True).stdout
+    assert "MISS" in out
+
+
+def test_bad_size_bound_is_a_clear_error(warm, tmp_path):
+    project, cache, _ = warm
+    proc = build(project, cache, tmp_path / "dist", env={"KOLVEX_CACHE_MAX_MB": "lots"},
+                 refuse=True, check=False)
+    assert proc.returncode != 0
+    assert "KOLVEX_CACHE_MAX_MB must be a whole number of megabytes, not 'lots'" in proc.stderr
+
+
+def corrupt(entry: Path, how: str):
+    data = entry.read_bytes()
+    if how == "flipped byte":
+        middle = len(data) // 2
+        data = data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1 :]
+    elif how == "truncated":
+        data = data[: len(data) - 100]
+    elif how == "extra bytes":
+        data = data + b"x"
+    elif how == "bad header":
+        data = data.replace(b'"files"', b'"filez"', 1)
+    else:
+        data = b""
+    entry.write_bytes(data)
+
+
+@pytest.mark.parametrize("how", ["flipped byte", "truncated", "extra bytes", "bad header", "empty"])
+def test_corrupt_entry_is_a_miss(warm, tmp_path, how):
+    project, cache, _ = warm
+    [entry] = Path(cache).glob("*.entry")
+    corrupt(entry, how)
+    out = build(project, cache, tmp_path / "dist", refuse=True).stdout
+    assert "MISS" in out
+    assert not entry.exists()
+
+
+def test_corrupt_entry_is_rebuilt_and_old_entries_evicted(warm, tmp_path):
+    project, cache, cold_wheel = warm
+    [entry] = Path(cache).glob("*.entry")
+    corrupt(entry, "flipped byte")
+    # An old entry too big for the bound, a temporary file a dead build left
+    # long ago, and one a running build is still writing.
+    old = Path(cache) / ("0" * 64 + ".entry")
+    old.write_bytes(b"x" * 2 * 1024 * 1024)
+    dead = Path(cache) / ".tmp-dead01"
+    dead.write_bytes(b"partial")
+    long_ago = time.time() - 7200
+    os.utime(old, (long_ago, long_ago))
+    os.utime(dead, (long_ago, long_ago))
+    live = Path(cache) / ".tmp-live01"
+    live.write_bytes(b"partial")
+
+    out = build(project, cache, tmp_path / "dist", env={"KOLVEX_CACHE_MAX_MB": "1"}).stdout
+    assert "BUILT" in out
+    assert only_wheel(tmp_path / "dist").read_bytes() == cold_wheel.read_bytes()
+    assert entries(cache) == sorted([entry.name, live.name])
+    out = build(project, cache, tmp_path / "dist2", refuse=True).stdout
+    assert "BUILT" in out
+
+
+def test_two_builds_racing_for_one_entry(cold, tmp_path):
+    source, _, cold_wheel = cold
+    cache = tmp_path / "cache"
+    procs = []
+    for name in ("one", "two"):
+        project = write_tree(tmp_path / name, PROJECT)
+        procs.append(
+            subprocess.Popen(
+                [sys.executable, "-c", BUILD.format(prelude=""), str(tmp_path / name / "dist")],
+                cwd=project,
+                env={**os.environ, **build_env(cache)},
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+        )
+    for proc in procs:
+        out, err = proc.communicate()
+        assert proc.returncode == 0, err
+        assert "BUILT" in out
+    wheels = [only_wheel(tmp_path / name / "dist").read_bytes() for name in ("one", "two")]
+    assert wheels[0] == wheels[1] == cold_wheel.read_bytes()
+    [entry] = entries(cache)
+    assert entry.endswith(".entry")
+    out = build(tmp_path / "one", cache, tmp_path / "dist3", refuse=True).stdout
+    assert "BUILT" in out
