@@ -62,9 +62,27 @@ NUL_NAMES = [
     ("L.sys_path_hook(os.path.dirname(kolvex.__file__) + '\\x00')", "ImportError"),
 ]
 
+# A str with lone surrogates has no UTF-8 form and so is no row's name either:
+# the finder answers as for any name it does not serve, and the import system
+# goes on to the other finders.
+SURROGATE_NAMES = [
+    ("L.find_spec('\\udcff')", "None"),
+    ("L.find_spec('kolvex\\ud800')", "None"),
+    ("L.find_spec('\\ud800.build')", "None"),
+    ("L.find_spec('kolvex.\\ud800')", "None"),
+    ("L.is_package('\\ud800')", "None"),
+    ("L.find_module('\\ud800')", "None"),
+    ("type(L.create_module(types.SimpleNamespace(name='\\udcff'))).__name__", "'module'"),
+    ("L.exec_module(types.ModuleType('kolvex\\ud800'))", "None"),
+    ("L.get_resource_reader('\\ud800')", "RuntimeError"),
+    ("L.load_module('\\ud800')", "ImportError"),
+    ("importlib.import_module('\\ud800')", "ModuleNotFoundError"),
+    ("importlib.import_module('kolvex.\\ud800')", "ModuleNotFoundError"),
+]
 
-@pytest.mark.parametrize("expression, expected", NUL_NAMES)
-def test_names_with_an_embedded_nul_name_no_row(expression, expected):
+
+@pytest.mark.parametrize("expression, expected", NUL_NAMES + SURROGATE_NAMES)
+def test_a_name_that_is_not_exactly_a_row_names_no_row(expression, expected):
     assert outcome(expression) == expected
 
 
@@ -94,20 +112,25 @@ def search_dir(tmp_path):
     return tmp_path
 
 
-# The extension-file search: a name component or a __path__ entry that the
-# file system would cut short or read as several entries finds nothing.
+# The extension-file search: a name component, a __path__ entry or an
+# extension suffix that the file system would cut short or read as several
+# entries finds nothing. Suffixes None: the interpreter's own.
 EXTENSION_SEARCH = [
-    ("[D]", "kolvex._bisect", "'found'"),
-    ("[D + '/_bisect' + SUFFIX + '\\x00']", "kolvex._bisect", "None"),
-    ("[D + '\\x00/elsewhere']", "kolvex._bisect", "None"),
-    ("[D]", "kolvex.a\\x00b", "None"),
-    ("[D]", "kolvex.sub/_bisect", "None"),
+    ("[D]", None, "kolvex._bisect", "'found'"),
+    ("[D + '/_bisect' + SUFFIX + '\\x00']", None, "kolvex._bisect", "None"),
+    ("[D + '\\x00/elsewhere']", None, "kolvex._bisect", "None"),
+    ("[D]", None, "kolvex.a\\x00b", "None"),
+    ("[D]", None, "kolvex.sub/_bisect", "None"),
+    ("[D]", "[SUFFIX + '\\x00junk']", "kolvex._bisect", "None"),
+    ("[D]", "['\\x00', SUFFIX]", "kolvex._bisect", "'found'"),
 ]
 
 
-@pytest.mark.parametrize("path, name, expected", EXTENSION_SEARCH)
-def test_extension_search_takes_only_whole_entries(search_dir, path, name, expected):
+@pytest.mark.parametrize("path, suffixes, name, expected", EXTENSION_SEARCH)
+def test_extension_search_takes_only_whole_entries(search_dir, path, suffixes, name, expected):
     setup = f"D = {str(search_dir)!r}; SUFFIX = {SO_SUFFIX!r}; kolvex.__path__[:] = {path}"
+    if suffixes is not None:
+        setup += f"\nimport importlib.machinery\nimportlib.machinery.EXTENSION_SUFFIXES[:] = {suffixes}"
     expression = f"'found' if L.find_spec('{name}') else None"
     assert outcome(expression, setup) == expected
 
@@ -178,3 +201,47 @@ def test_package_under_a_name_with_a_nul_is_refused(name):
         f"ImportError cannot import the package as {name!r}: the name holds a NUL",
         "0 kolvex.build",
     ]
+
+
+# An argument given by keyword is held by the call's keyword dict alone; code
+# that the operation runs (a property, __bool__) can empty that dict. The
+# operation holds its own reference, so what it reads afterwards is still the
+# argument.
+UNHELD_SETUP = """
+import gc
+D = {search_dir!r}
+def cut(obj):
+    for holder in gc.get_referrers(obj):
+        if type(holder) is dict and len(holder) == 1 and next(iter(holder.values())) is obj:
+            holder.clear()
+class Unheld:
+    __file__ = "F"
+    def __init__(self, name, origin=None):
+        self.value = name
+        self.origin = origin
+    @property
+    def __name__(self):
+        cut(self)
+        return self.value
+    name = __name__
+class UnheldPrefix(str):
+    def __bool__(self):
+        cut(self)
+        return True
+kolvex.__path__[:] = [D]
+ORIGIN = L.find_spec("kolvex._bisect").origin
+"""
+
+UNHELD_ARGUMENTS = [
+    ("L.module_repr(**{'module': Unheld('x')})", repr("<module 'x' from 'F'>")),
+    ("L.exec_module(**{'module': Unheld('kolvex.setup')})", "TypeError"),
+    ("type(L.create_module(**{'spec': Unheld('kolvex._bisect', ORIGIN)})).__name__", "'module'"),
+    ("kolvex.__loader__.iter_modules(**{'prefix': UnheldPrefix('p.')})",
+     "[('p.build', False), ('p.setup', False)]"),
+]
+
+
+@pytest.mark.parametrize("expression, expected", UNHELD_ARGUMENTS)
+def test_keyword_arguments_stay_held_while_the_operation_runs(search_dir, expression, expected):
+    setup = UNHELD_SETUP.format(search_dir=str(search_dir))
+    assert outcome(expression, setup) == expected

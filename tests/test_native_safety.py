@@ -297,7 +297,61 @@ IMPORT_CASES = {
         else:
             print(False)
         """,
+    # The module's __spec__ is looked for as getattr(module, "__spec__", None)
+    # does: only an AttributeError means there is none. (The first read is
+    # the prologue's, which finds None and makes the spec.)
+    "only AttributeError means no __spec__": """
+        import sys, types
+        import kolvex.setup
+        Loader = type(kolvex.__loader__)
+        class Module(types.ModuleType):
+            reads = 0
+            @property
+            def __spec__(self):
+                Module.reads += 1
+                if Module.reads == 1:
+                    return None
+                raise RuntimeError("unreadable")
+        try:
+            Loader.exec_module(Module("kolvex.setup"))
+        except RuntimeError as e:
+            print(str(e) == "unreadable" and Module.reads == 2)
+        else:
+            print(False)
+        """,
 }
+
+
+# The ImportError of a from-import whose name the module lacks, with its
+# name and path None where the statement gives None.
+FROM_IMPORT_ERROR = """
+    import builtins, sys, types
+    class Nameless(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "__name__":
+                raise AttributeError(name)
+            return super().__getattribute__(name)
+    sys.modules["stand_in"] = {module}
+    try:
+        from stand_in import setup
+    except ImportError as e:
+        expected = (str(e), e.name, e.path)
+    original = builtins.__import__
+    def hook(name, globals=None, locals=None, fromlist=(), level=0):
+        if name == "setuptools" and (globals or {{}}).get("__name__") == "kolvex.setup":
+            return sys.modules["stand_in"]
+        return original(name, globals, locals, fromlist, level)
+    builtins.__import__ = hook
+    try:
+        import kolvex
+    except ImportError as e:
+        got = (str(e), e.name, e.path)
+    print(expected == got, expected, got)
+    """
+IMPORT_CASES["from-import error of a module with no file"] = FROM_IMPORT_ERROR.format(
+    module='types.ModuleType("nofile")')
+IMPORT_CASES["from-import error of a module with no name"] = FROM_IMPORT_ERROR.format(
+    module='Nameless("nameless")')
 
 
 @pytest.mark.parametrize("case", list(IMPORT_CASES), ids=list(IMPORT_CASES))

@@ -4,7 +4,10 @@
 
 #include "loader.hpp"
 #include "module_table.hpp"
+#include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -21,14 +24,19 @@ bool holds_char(PyObject* text, Py_UCS4 ch) {
     return PyUnicode_FindChar(text, ch, 0, PyUnicode_GET_LENGTH(text), 1) >= 0;
 }
 
+// A path that the file system cannot take whole (not encodable, or holding a
+// NUL that would cut it short) names no file.
 bool is_regular_file(PyObject* path) {
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
     if (!encoded) {
         PyErr_Clear();
         return false;
     }
+    const char* bytes = PyBytes_AS_STRING(encoded.get());
+    if (std::strlen(bytes) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())))
+        return false;
     struct stat info;
-    return stat(PyBytes_AS_STRING(encoded.get()), &info) == 0 && S_ISREG(info.st_mode);
+    return stat(bytes, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The package module a name lies directly below, or none; its last name
@@ -93,19 +101,15 @@ PyObject* find_extension_spec(PyObject* fullname) {
     int found = parent_package(fullname, package, leaf);
     if (found <= 0)
         return found < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref search_path = Ref::steal(PyObject_GetAttrString(package.get(), "__path__"));
-    if (!search_path) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return nullptr;
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
-    if (!machinery)
+    Ref search_path;
+    found = rt::optional_attr(package.get(), RT_STR("__path__"), search_path);
+    if (found <= 0)
+        return found < 0 ? nullptr : Py_NewRef(Py_None);
+    Ref suffixes = rt::imported_attr("importlib.machinery", "EXTENSION_SUFFIXES");
+    if (!suffixes)
         return nullptr;
-    Ref suffixes = Ref::steal(PyObject_GetAttrString(machinery.get(), "EXTENSION_SUFFIXES"));
     Ref entries = Ref::steal(PyObject_GetIter(search_path.get()));
-    if (!suffixes || !entries)
+    if (!entries)
         return nullptr;
     while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
         // Only text that the file system can take whole names a directory.
@@ -130,11 +134,11 @@ int extension_file_loader(PyObject* name, Ref& loader) {
     int found = rt::dict_get(resolved_extensions, name, path);
     if (found <= 0)
         return found;
-    Ref machinery = Ref::steal(PyImport_ImportModule("importlib.machinery"));
-    if (!machinery)
+    Ref loader_class = rt::imported_attr("importlib.machinery", "ExtensionFileLoader");
+    if (!loader_class)
         return -1;
-    loader = Ref::steal(
-        PyObject_CallMethod(machinery.get(), "ExtensionFileLoader", "OO", name, path.get()));
+    PyObject* args[] = {name, path.get()};
+    loader = Ref::steal(PyObject_Vectorcall(loader_class.get(), args, 2, nullptr));
     return loader ? 1 : -1;
 }
 

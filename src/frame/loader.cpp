@@ -3,6 +3,7 @@
 #include "loader.hpp"
 
 #include "extension_files.hpp"
+#include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 
 #include <cstdio>
@@ -24,19 +25,6 @@ ModuleRow* row_of(PyObject* self) {
     return self != nullptr ? reinterpret_cast<LoaderObject*>(self)->row : nullptr;
 }
 
-Ref module_spec_class() {
-    static PyObject* module_spec = nullptr;
-    if (module_spec == nullptr) {
-        PyObject* bootstrap = importlib_bootstrap();
-        if (bootstrap == nullptr)
-            return {};
-        module_spec = PyObject_GetAttrString(bootstrap, "ModuleSpec");
-        if (module_spec == nullptr)
-            return {};
-    }
-    return Ref::borrow(module_spec);
-}
-
 PyObject* spec_for_row(PyObject* fullname, const ModuleRow* row) {
     Ref origin = Ref::steal(row_path(row));
     if (!origin)
@@ -52,9 +40,11 @@ enum class NameFrom {
 };
 
 struct NamedModule {
-    PyObject* argument = nullptr; // the first argument, borrowed from the call
-    Ref name;                     // the module's name, a str
-    ModuleRow* row = nullptr;     // the row of exactly that name, or null
+    // The first argument, held: one given by keyword has no other holder but
+    // the call's dict, which code run by the operation can empty.
+    Ref argument;
+    Ref name;                 // the module's name, a str
+    ModuleRow* row = nullptr; // the row of exactly that name, or null
 };
 
 // The argument parsing of every operation that names a module: the first
@@ -69,19 +59,21 @@ bool parse_named(PyObject* args, PyObject* kwargs, const char* operation, char**
     char format[64];
     std::snprintf(format, sizeof format, "%c%s%.*s:%s", from == NameFrom::Argument ? 'U' : 'O',
                   ignored_count > 0 ? "|" : "", ignored_count, "OO", operation);
+    PyObject* argument = nullptr;
     PyObject* ignored[2] = {nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &out.argument, &ignored[0],
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &argument, &ignored[0],
                                      &ignored[1]))
         return false;
+    out.argument = Ref::borrow(argument);
     switch (from) {
     case NameFrom::Argument:
-        out.name = Ref::borrow(out.argument);
+        out.name = out.argument;
         break;
     case NameFrom::SpecName:
-        out.name = Ref::steal(PyObject_GetAttrString(out.argument, "name"));
+        out.name = Ref::steal(PyObject_GetAttr(out.argument.get(), RT_STR("name")));
         break;
     case NameFrom::ModuleName:
-        out.name = Ref::steal(PyObject_GetAttrString(out.argument, "__name__"));
+        out.name = Ref::steal(PyObject_GetAttr(out.argument.get(), RT_STR("__name__")));
         break;
     }
     if (!out.name)
@@ -114,17 +106,18 @@ PyObject* run_row(PyObject* module, PyObject* name, ModuleRow* row) {
     Ref result = Ref::steal(row->routine(module, row));
     if (!result)
         return nullptr;
-    Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
-    if (!spec)
-        PyErr_Clear();
-    else if (spec.get() != Py_None) {
-        // hasattr(spec, "_initializing"): only an AttributeError means it has none.
-        Ref initializing = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
-        if (!initializing) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                return nullptr;
-            PyErr_Clear();
-        } else if (PyObject_SetAttrString(spec.get(), "_initializing", Py_False) < 0)
+    // getattr(module, "__spec__", None), then hasattr(spec, "_initializing"):
+    // only an AttributeError means there is none.
+    Ref spec;
+    int found = rt::optional_attr(module, RT_STR("__spec__"), spec);
+    if (found < 0)
+        return nullptr;
+    if (found > 0 && spec.get() != Py_None) {
+        Ref initializing;
+        found = rt::optional_attr(spec.get(), RT_STR("_initializing"), initializing);
+        if (found < 0)
+            return nullptr;
+        if (found > 0 && PyObject_SetAttr(spec.get(), RT_STR("_initializing"), Py_False) < 0)
             return nullptr;
     }
     return PyObject_GetItem(modules, name);
@@ -148,7 +141,7 @@ PyObject* create_module(PyObject*, PyObject* args, PyObject* kwargs) {
     if (found < 0)
         return nullptr;
     if (found > 0)
-        return PyObject_CallMethod(loader.get(), "create_module", "O", named.argument);
+        return PyObject_CallMethod(loader.get(), "create_module", "O", named.argument.get());
     return PyModule_NewObject(named.name.get());
 }
 
@@ -159,12 +152,12 @@ PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (named.row != nullptr) {
         // Checked before sys.modules is touched: a row runs only on a module object.
-        if (!PyModule_Check(named.argument)) {
+        if (!PyModule_Check(named.argument.get())) {
             PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s",
-                         Py_TYPE(named.argument)->tp_name);
+                         Py_TYPE(named.argument.get())->tp_name);
             return nullptr;
         }
-        return run_row(named.argument, named.name.get(), named.row);
+        return run_row(named.argument.get(), named.name.get(), named.row);
     }
     Ref loader;
     int found = extension_file_loader(named.name.get(), loader);
@@ -172,7 +165,7 @@ PyObject* exec_module(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (found > 0) {
         Ref done =
-            Ref::steal(PyObject_CallMethod(loader.get(), "exec_module", "O", named.argument));
+            Ref::steal(PyObject_CallMethod(loader.get(), "exec_module", "O", named.argument.get()));
         if (!done)
             return nullptr;
     }
@@ -211,9 +204,7 @@ PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!spec)
         return nullptr;
     if (spec.get() == Py_None) {
-        Ref message = Ref::steal(PyUnicode_FromFormat("No module named %R", named.name.get()));
-        if (message)
-            PyErr_SetImportError(message.get(), named.name.get(), nullptr);
+        rt::raise_import_error(named.name.get(), nullptr, "No module named %R", named.name.get());
         return nullptr;
     }
     // The standard library's legacy shim: create, register and execute under the import lock.
@@ -256,17 +247,19 @@ PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* module_repr(PyObject*, PyObject* args, PyObject* kwargs) {
     KWLIST("module");
-    PyObject* module;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:module_repr", kwlist, &module))
+    PyObject* argument;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:module_repr", kwlist, &argument))
         return nullptr;
-    Ref name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    // Held across the reads, which run code (see NamedModule).
+    Ref module = Ref::borrow(argument);
+    Ref name = Ref::steal(PyObject_GetAttr(module.get(), RT_STR("__name__")));
     if (!name)
         return nullptr;
-    Ref file = Ref::steal(PyObject_GetAttrString(module, "__file__"));
-    if (!file) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return nullptr;
-        PyErr_Clear();
+    Ref file;
+    int found = rt::optional_attr(module.get(), RT_STR("__file__"), file);
+    if (found < 0)
+        return nullptr;
+    if (found == 0) {
         file = Ref::steal(PyUnicode_FromString("unknown location"));
         if (!file)
             return nullptr;
@@ -285,11 +278,13 @@ PyObject* get_resource_reader(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     // What the standard file loaders give: resources from the module's directory.
-    Ref readers = Ref::steal(PyImport_ImportModule("importlib.resources.readers"));
-    Ref loader = Ref::steal(new_loader(named.row));
-    if (!readers || !loader)
+    Ref file_reader = rt::imported_attr("importlib.resources.readers", "FileReader");
+    if (!file_reader)
         return nullptr;
-    return PyObject_CallMethod(readers.get(), "FileReader", "O", loader.get());
+    Ref loader = Ref::steal(new_loader(named.row));
+    if (!loader)
+        return nullptr;
+    return PyObject_CallOneArg(file_reader.get(), loader.get());
 }
 
 PyObject* find_distributions(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -332,10 +327,12 @@ PyObject* sys_path_hook(PyObject*, PyObject* args, PyObject* kwargs) {
 // The pkgutil protocol of the standard file finders: (prefixed name, is package) pairs.
 PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
     KWLIST("prefix");
-    PyObject* prefix = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:iter_modules", kwlist, &prefix))
+    PyObject* argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:iter_modules", kwlist, &argument))
         return nullptr;
-    int use_prefix = prefix != nullptr ? PyObject_IsTrue(prefix) : 0;
+    // Held across its truth test, which runs code (see NamedModule).
+    Ref prefix = Ref::borrow(argument);
+    int use_prefix = prefix ? PyObject_IsTrue(prefix.get()) : 0;
     if (use_prefix < 0)
         return nullptr;
     const ModuleRow* parent = row_of(self);
@@ -348,7 +345,7 @@ PyObject* iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
             continue;
         Ref name = Ref::steal(PyUnicode_FromString(child));
         if (name && use_prefix)
-            name = Ref::steal(PyUnicode_Concat(prefix, name.get()));
+            name = Ref::steal(PyUnicode_Concat(prefix.get(), name.get()));
         if (!name)
             return nullptr;
         Ref pair =
@@ -436,12 +433,12 @@ PyType_Slot loader_slots[] = {
 };
 
 PyType_Spec loader_spec = {
-    "kolvex.kolvex_module_loader",
-    sizeof(LoaderObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    loader_slots,
+    .name = "kolvex.kolvex_module_loader",
+    .basicsize = sizeof(LoaderObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = loader_slots,
 };
 
 int ready_loader_type() {
@@ -459,8 +456,19 @@ PyObject* importlib_bootstrap() {
     return bootstrap;
 }
 
+PyObject* bootstrap_attr(PyObject*& cache, const char* name) {
+    if (cache == nullptr) {
+        PyObject* bootstrap = importlib_bootstrap();
+        if (bootstrap == nullptr)
+            return nullptr;
+        cache = PyObject_GetAttrString(bootstrap, name);
+    }
+    return cache;
+}
+
 Ref new_module_spec(PyObject* fullname, PyObject* origin, PyObject* is_package) {
-    Ref spec_class = module_spec_class();
+    static PyObject* module_spec = nullptr;
+    Ref spec_class = Ref::borrow(bootstrap_attr(module_spec, "ModuleSpec"));
     if (!spec_class || ready_loader_type() < 0)
         return {};
     Ref kwnames = Ref::steal(is_package != nullptr ? Py_BuildValue("(ss)", "is_package", "origin")
@@ -508,16 +516,16 @@ int install_finder(PyObject* package_name) {
     // Each list is read right before its call and held across it: the call may
     // run code that rebinds either of them.
     Ref meta_path = sys_list("meta_path");
-    Ref inserted = meta_path
-                       ? Ref::steal(PyObject_CallMethod(meta_path.get(), "insert", "nO",
-                                                        static_cast<Py_ssize_t>(2), finder.get()))
-                       : Ref();
+    if (!meta_path)
+        return -1;
+    Ref inserted = Ref::steal(PyObject_CallMethod(meta_path.get(), "insert", "nO",
+                                                  static_cast<Py_ssize_t>(2), finder.get()));
     if (!inserted)
         return -1;
     Ref path_hooks = sys_list("path_hooks");
-    Ref appended =
-        path_hooks ? Ref::steal(PyObject_CallMethod(path_hooks.get(), "append", "O", hook.get()))
-                   : Ref();
+    if (!path_hooks)
+        return -1;
+    Ref appended = Ref::steal(PyObject_CallMethod(path_hooks.get(), "append", "O", hook.get()));
     if (!appended)
         return -1;
     return reroot(package_name, true);

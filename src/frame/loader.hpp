@@ -15,6 +15,9 @@ int install_finder(PyObject* package_name);
 
 // importlib._bootstrap, fetched once per process (borrowed), or null with an error.
 PyObject* importlib_bootstrap();
+// importlib._bootstrap.<name>, read once per process into `cache` (borrowed),
+// or null with an error.
+PyObject* bootstrap_attr(PyObject*& cache, const char* name);
 
 // ModuleSpec(fullname, <the loader type>, origin=origin), with is_package
 // given first when it is not null.

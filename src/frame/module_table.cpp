@@ -3,10 +3,9 @@
 // module's files lie.
 #include "module_table.hpp"
 
-#include "../runtime/ref.hpp"
+#include "../runtime/imports.hpp"
 
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 #include <dlfcn.h>
 #include <libgen.h>
@@ -44,15 +43,6 @@ bool utf8_of(PyObject* name, std::string_view& out) {
     return true;
 }
 
-void raise_import_error(PyObject* name, const char* format, ...) {
-    va_list vargs;
-    va_start(vargs, format);
-    Ref message = Ref::steal(PyUnicode_FromFormatV(format, vargs));
-    va_end(vargs);
-    if (message)
-        PyErr_SetImportError(message.get(), name, nullptr);
-}
-
 // D, "/", then a dotted name with "/" for every ".".
 PyObject* directory_of(std::string_view dotted) {
     PyObject* directory = containing_directory();
@@ -73,8 +63,13 @@ PyObject* directory_of(std::string_view dotted) {
 int find_row(PyObject* name, ModuleRow** row) {
     *row = nullptr;
     std::string_view wanted;
-    if (!utf8_of(name, wanted))
-        return -1;
+    if (!utf8_of(name, wanted)) {
+        // Every row's name is UTF-8, so a str with lone surrogates names none.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
     // Compared as views, so "kolvex\0anything" is not "kolvex".
     for (ModuleRow* candidate = module_table; candidate->name != nullptr; ++candidate) {
         if (wanted == std::string_view(candidate->name)) {
@@ -95,10 +90,10 @@ ModuleRow* package_row_for(PyObject* name) {
     if (row == &package_row)
         return row;
     // The rows answer to one name per process; a second name would find none of them.
-    raise_import_error(name,
-                       "cannot import %R: this kolvex extension already serves its modules "
-                       "as '%s' in this process",
-                       name, package_row.name);
+    rt::raise_import_error(name, nullptr,
+                           "cannot import %R: this kolvex extension already serves its modules "
+                           "as '%s' in this process",
+                           name, package_row.name);
     return nullptr;
 }
 
@@ -107,8 +102,9 @@ int reroot(PyObject* package_name, bool apply) {
     if (!utf8_of(package_name, full))
         return -1;
     if (full.find('\0') != std::string_view::npos) {
-        raise_import_error(package_name, "cannot import the package as %R: the name holds a NUL",
-                           package_name);
+        rt::raise_import_error(package_name, nullptr,
+                               "cannot import the package as %R: the name holds a NUL",
+                               package_name);
         return -1;
     }
     const std::size_t last_dot = full.rfind('.');
@@ -123,8 +119,8 @@ int reroot(PyObject* package_name, bool apply) {
     };
     for (ModuleRow* row = module_table; row->name != nullptr; ++row) {
         if (matches(row->name) && prefix.size() + std::strlen(row->name) >= kNameCapacity) {
-            raise_import_error(
-                package_name,
+            rt::raise_import_error(
+                package_name, nullptr,
                 "cannot import the package as %R: its submodule names would exceed %zu bytes",
                 package_name, kNameCapacity - 1);
             return -1;

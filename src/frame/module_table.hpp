@@ -37,7 +37,8 @@ PyObject* exec_kolvex_build(PyObject* module, ModuleRow* row);
 PyObject* exec_kolvex_setup(PyObject* module, ModuleRow* row);
 
 // The row whose name is exactly `name` (a str), length and bytes alike:
-// 1 with *row set, 0 when there is none, -1 with an error set.
+// 1 with *row set, 0 when there is none (also for a str that has no UTF-8
+// form), -1 with an error set.
 int find_row(PyObject* name, ModuleRow** row);
 
 // The package row that the extension's exec step runs a package module named

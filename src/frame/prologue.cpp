@@ -29,15 +29,9 @@ int set_submodule_package(PyObject* dict, PyObject* name) {
 }
 
 int set_spec(PyObject* module, PyObject* dict, PyObject* loader, bool is_package) {
-    PyObject* bootstrap = importlib_bootstrap();
-    if (bootstrap == nullptr)
-        return -1;
     static PyObject* spec_from_module = nullptr;
-    if (spec_from_module == nullptr) {
-        spec_from_module = PyObject_GetAttrString(bootstrap, "_spec_from_module");
-        if (spec_from_module == nullptr)
-            return -1;
-    }
+    if (bootstrap_attr(spec_from_module, "_spec_from_module") == nullptr)
+        return -1;
     Ref spec = Ref::steal(PyObject_CallOneArg(spec_from_module, module));
     if (!spec)
         return -1;

@@ -2,6 +2,8 @@
 
 #include "names.hpp"
 
+#include <cstdarg>
+
 namespace rt {
 
 // Read from the builtins at every import statement, as the interpreter does,
@@ -30,48 +32,43 @@ Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int lev
 }
 
 Ref import_from(PyObject* module, PyObject* name) {
-    Ref value = Ref::steal(PyObject_GetAttr(module, name));
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
+    Ref value;
+    if (optional_attr(module, name, value) != 0)
         return value;
-    PyErr_Clear();
 
     // A submodule that is imported but not yet bound on its package, as the
     // interpreter's own from-import resolves it.
-    Ref pkgname = Ref::steal(PyObject_GetAttr(module, RT_STR("__name__")));
+    Ref pkgname;
 #if PY_VERSION_HEX >= 0x030D0000
     // Since 3.13 the statement lets every error of this read through but AttributeError.
-    if (!pkgname && !PyErr_ExceptionMatches(PyExc_AttributeError))
+    if (optional_attr(module, RT_STR("__name__"), pkgname) < 0)
         return {};
+#else
+    pkgname = Ref::steal(PyObject_GetAttr(module, RT_STR("__name__")));
+    PyErr_Clear();
 #endif
-    if (!pkgname || !PyUnicode_Check(pkgname.get())) {
-        PyErr_Clear();
+    if (pkgname && !PyUnicode_Check(pkgname.get()))
         pkgname = {};
-    } else {
+    if (pkgname) {
         Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
         if (!fullname)
             return {};
-        PyObject* modules = PyImport_GetModuleDict();
         Ref found;
-        int status = dict_get(modules, fullname.get(), found);
+        int status = dict_get(PyImport_GetModuleDict(), fullname.get(), found);
         if (status != 0)
             return found;
     }
 
-    Ref modname = pkgname ? pkgname : Ref::steal(PyUnicode_FromString("<unknown module name>"));
-    if (!modname)
-        return {};
+    // The statement's ImportError: name and path are None where they are unknown.
     Ref filename =
         Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
-    if (!filename) {
-        PyErr_Clear();
-        filename = Ref::steal(PyUnicode_FromString("unknown location"));
-        if (!filename)
-            return {};
-    }
-    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                                  modname.get(), filename.get()));
-    if (message)
-        PyErr_SetImportError(message.get(), modname.get(), filename.get());
+    PyErr_Clear();
+    Ref shown_name = pkgname ? pkgname : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    Ref shown_file = filename ? filename : Ref::steal(PyUnicode_FromString("unknown location"));
+    if (!shown_name || !shown_file)
+        return {};
+    raise_import_error(pkgname.get(), filename.get(), "cannot import name %R from %R (%S)", name,
+                       shown_name.get(), shown_file.get());
     return {};
 }
 
@@ -88,14 +85,22 @@ int import_names_into(PyObject* ns, PyObject* module, PyObject* names) {
 int from_import(PyObject* ns, const char* module, std::initializer_list<const char*> names,
                 int level) {
     Ref fromlist = name_tuple(names);
-    Ref imported = fromlist ? import_name(module, ns, fromlist.get(), level) : Ref();
-    return imported ? import_names_into(ns, imported.get(), fromlist.get()) : -1;
+    if (!fromlist)
+        return -1;
+    Ref imported = import_name(module, ns, fromlist.get(), level);
+    if (!imported)
+        return -1;
+    return import_names_into(ns, imported.get(), fromlist.get());
 }
 
 int from_import_direct(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
     Ref fromlist = name_tuple(names);
-    Ref imported = fromlist ? import_module(module) : Ref();
-    return imported ? import_names_into(ns, imported.get(), fromlist.get()) : -1;
+    if (!fromlist)
+        return -1;
+    Ref imported = import_module(module);
+    if (!imported)
+        return -1;
+    return import_names_into(ns, imported.get(), fromlist.get());
 }
 
 Ref name_tuple(std::initializer_list<const char*> names) {
@@ -114,6 +119,22 @@ Ref name_tuple(std::initializer_list<const char*> names) {
 
 Ref import_module(const char* name) {
     return Ref::steal(PyImport_ImportModule(name));
+}
+
+Ref imported_attr(const char* module, const char* attribute) {
+    Ref imported = import_module(module);
+    if (!imported)
+        return {};
+    return Ref::steal(PyObject_GetAttrString(imported.get(), attribute));
+}
+
+void raise_import_error(PyObject* name, PyObject* path, const char* format, ...) {
+    va_list vargs;
+    va_start(vargs, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, vargs));
+    va_end(vargs);
+    if (message)
+        PyErr_SetImportError(message.get(), name, path);
 }
 
 } // namespace rt

@@ -28,5 +28,11 @@ Ref name_tuple(std::initializer_list<const char*> names);
 
 // Import straight through the interpreter's import function (no __import__ lookup).
 Ref import_module(const char* name);
+// module.attribute of a module imported as import_module does it.
+Ref imported_attr(const char* module, const char* attribute);
+
+// Raises ImportError with a message formatted as PyUnicode_FromFormat does
+// and its name and path attributes (None where null).
+void raise_import_error(PyObject* name, PyObject* path, const char* format, ...);
 
 } // namespace rt

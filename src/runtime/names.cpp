@@ -135,6 +135,23 @@ int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(obj, name, &value);
+    out = Ref::steal(value);
+    return found;
+#else
+    out = Ref::steal(PyObject_GetAttr(obj, name));
+    if (out)
+        return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
     if (obj == nullptr)
         return {};

@@ -19,6 +19,10 @@ Ref lookup_global(PyObject* globals, PyObject* name);
 // Class-body name lookup: the namespace mapping, then globals, then builtins.
 Ref lookup_class_name(PyObject* ns, PyObject* globals, PyObject* name);
 
+// getattr(obj, name) where a missing attribute is no error: 1 with out set,
+// 0 when obj has none (only an AttributeError says so), -1 with the error set.
+int optional_attr(PyObject* obj, PyObject* name, Ref& out);
+
 // obj.name(*args): the attribute read anew, then called by position; a null
 // obj (its error set) passes through.
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
