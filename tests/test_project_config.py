@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import kolvex.setup as ks
-from conftest import copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names
+from conftest import copy_example, make_venv, offline_pip_env, run_python, wheel_metadata, wheel_names
 
 DEFAULTS = {
     "lto": "yes",
@@ -209,3 +209,29 @@ def test_setup_cfg_nuitka_section_fails_the_build_clearly(wheelhouse, tmp_path):
     assert SETUP_CFG_NUITKA in output
     assert "Unsupported python flag" not in output
     assert not list((project / "wheels").glob("*.whl"))
+
+
+def test_failed_compile_leaves_the_working_directory(tmp_path):
+    # Nuitka's build changes into the build directory and does not change back
+    # when the compile fails; the caller must get its own directory back.
+    project = copy_example("tuned", tmp_path)
+    with open(project / "pyproject.toml", "a") as f:
+        f.write('\n[tool.kolvex.nuitka]\npython-flag = "no_such_flag"\n')
+    out = run_python(
+        """
+        import os, sys
+        import kolvex
+        before = os.getcwd()
+        try:
+            kolvex.build_wheel(sys.argv[1], {"--compile": ""})
+        except BaseException as e:
+            print("failed", type(e).__name__)
+        else:
+            print("built")
+        print(os.getcwd() == before, os.path.isdir(os.getcwd()))
+        """,
+        cwd=project,
+        args=[str(tmp_path / "wheels")],
+    ).stdout.split()
+    assert out[0] == "failed"
+    assert out[-2:] == ["True", "True"]

@@ -557,7 +557,11 @@ int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before)
 //     try:
 //         with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
 //             command_options.setdefault("build", {})["build_base"] = ("kolvex", build_dir)
-//             setup(**kwargs)
+//             cwd = os.getcwd()
+//             try:
+//                 setup(**kwargs)
+//             finally:
+//                 os.chdir(cwd)
 //     finally:
 //         for path in set(Path(src_dir).glob("*.egg-info")) - before:
 //             shutil.rmtree(path)
@@ -593,7 +597,17 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
         Ref no_args = Ref::steal(PyTuple_New(0));
         if (!no_args)
             return {};
-        return Ref::steal(PyObject_Call(setup, no_args.get(), kwargs));
+        // Nuitka's build changes into the build directory and stays there
+        // when the compile fails; the caller must not be left in a directory
+        // that is removed next.
+        Ref os_module = rt::import_name("os", globals, nullptr, 0);
+        Ref cwd = rt::call(rt::attr(os_module.get(), "getcwd").get());
+        if (!cwd)
+            return {};
+        Ref done = Ref::steal(PyObject_Call(setup, no_args.get(), kwargs));
+        return rt::try_finally(done, [&] {
+            return rt::call(rt::attr(os_module.get(), "chdir").get(), {cwd.get()}) ? 0 : -1;
+        });
     });
     return rt::try_finally(result,
                            [&] { return remove_new_egg_infos(globals, src_dir, before.get()); });
