@@ -6,7 +6,7 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace extension {
 
 namespace {
 
@@ -27,7 +27,7 @@ int exec_package(PyObject* module) {
     ModuleRow* row = package_row_for(name.get());
     if (row == nullptr)
         return 1;
-    PyObject* result = exec_kolvex(module, row);
+    PyObject* result = modules::exec_kolvex(module, row);
     if (result == nullptr)
         return 1;
     Py_DECREF(result);
@@ -56,10 +56,10 @@ PyModuleDef package_def = {
 
 } // namespace
 
-} // namespace frame
+} // namespace extension
 
 PyMODINIT_FUNC PyInit_kolvex(void) {
-    frame::package_def.m_name = "kolvex";
-    frame::package_def.m_slots = frame::package_slots;
-    return PyModuleDef_Init(&frame::package_def);
+    extension::package_def.m_name = "kolvex";
+    extension::package_def.m_slots = extension::package_slots;
+    return PyModuleDef_Init(&extension::package_def);
 }

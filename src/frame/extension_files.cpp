@@ -13,7 +13,7 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace extension {
 
 namespace {
 
@@ -142,4 +142,4 @@ int extension_file_loader(PyObject* name, Ref& loader) {
     return loader ? 1 : -1;
 }
 
-} // namespace frame
+} // namespace extension

@@ -4,7 +4,7 @@
 
 #include "../runtime/ref.hpp"
 
-namespace frame {
+namespace extension {
 
 // A spec for the extension file of `fullname` (a str) when the name lies
 // directly below a package row and a directory of the package's __path__
@@ -15,4 +15,4 @@ PyObject* find_extension_spec(PyObject* fullname);
 // resolved: 1 with `loader` set, 0 for any other name, -1 with an error set.
 int extension_file_loader(PyObject* name, rt::Ref& loader);
 
-} // namespace frame
+} // namespace extension

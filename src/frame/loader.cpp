@@ -10,7 +10,7 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace extension {
 
 namespace {
 
@@ -531,4 +531,4 @@ int install_finder(PyObject* package_name) {
     return reroot(package_name, true);
 }
 
-} // namespace frame
+} // namespace extension

@@ -4,7 +4,7 @@
 #include "module_table.hpp"
 #include "../runtime/ref.hpp"
 
-namespace frame {
+namespace extension {
 
 // A new loader object bound to `row` (null for the finder).
 PyObject* new_loader(ModuleRow* row);
@@ -23,4 +23,4 @@ PyObject* bootstrap_attr(PyObject*& cache, const char* name);
 // given first when it is not null.
 rt::Ref new_module_spec(PyObject* fullname, PyObject* origin, PyObject* is_package);
 
-} // namespace frame
+} // namespace extension

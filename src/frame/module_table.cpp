@@ -13,12 +13,12 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace extension {
 
 ModuleRow module_table[kModuleCount + 1] = {
-    {"kolvex", "kolvex", exec_kolvex, true},
-    {"kolvex.build", "kolvex.build", exec_kolvex_build, false},
-    {"kolvex.setup", "kolvex.setup", exec_kolvex_setup, false},
+    {"kolvex", "kolvex", modules::exec_kolvex, true},
+    {"kolvex.build", "kolvex.build", modules::exec_kolvex_build, false},
+    {"kolvex.setup", "kolvex.setup", modules::exec_kolvex_setup, false},
     {nullptr, nullptr, nullptr, false},
 };
 
@@ -203,4 +203,4 @@ PyObject* containing_directory() {
     return directory;
 }
 
-} // namespace frame
+} // namespace extension

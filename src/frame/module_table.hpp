@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace frame {
+namespace extension {
 
 struct ModuleRow;
 
@@ -30,11 +30,6 @@ constexpr std::size_t kNameCapacity = 2048;
 // of its rows has a null name.
 constexpr std::size_t kModuleCount = 3;
 extern ModuleRow module_table[kModuleCount + 1];
-
-// The table's routines, one per module unit.
-PyObject* exec_kolvex(PyObject* module, ModuleRow* row);
-PyObject* exec_kolvex_build(PyObject* module, ModuleRow* row);
-PyObject* exec_kolvex_setup(PyObject* module, ModuleRow* row);
 
 // The row whose name is exactly `name` (a str), length and bytes alike:
 // 1 with *row set, 0 when there is none (also for a str that has no UTF-8
@@ -64,4 +59,11 @@ PyObject* row_directory(const ModuleRow* row);
 // The directory holding the extension file (borrowed, process lifetime), or null with an error.
 PyObject* containing_directory();
 
-} // namespace frame
+} // namespace extension
+
+// The table's routines, one per module unit: the modules' own statements.
+namespace modules {
+PyObject* exec_kolvex(PyObject* module, extension::ModuleRow* row);
+PyObject* exec_kolvex_build(PyObject* module, extension::ModuleRow* row);
+PyObject* exec_kolvex_setup(PyObject* module, extension::ModuleRow* row);
+} // namespace modules

@@ -8,7 +8,7 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace extension {
 
 namespace {
 
@@ -170,4 +170,4 @@ PyObject* run_module(PyObject* module, ModuleRow* row, ModuleFile& file,
     return Py_NewRef(module);
 }
 
-} // namespace frame
+} // namespace extension

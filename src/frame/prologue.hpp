@@ -3,7 +3,7 @@
 
 #include "module_table.hpp"
 
-namespace frame {
+namespace extension {
 
 struct ModuleFile {
     const char* relative_path; // below the containing directory
@@ -22,4 +22,4 @@ struct ModuleStatements {
 PyObject* run_module(PyObject* module, ModuleRow* row, ModuleFile& file,
                      const ModuleStatements& statements);
 
-} // namespace frame
+} // namespace extension

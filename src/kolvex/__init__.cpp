@@ -5,11 +5,11 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace modules {
 
 namespace {
 
-ModuleFile file = {"kolvex/__init__.py", nullptr};
+extension::ModuleFile file = {"kolvex/__init__.py", nullptr};
 
 // __path__ = [os.path.dirname(__file__), os.environ.get("NUITKA_PACKAGE_kolvex", "/not_existing")]
 int path_statement(PyObject*, PyObject* dict) {
@@ -78,9 +78,9 @@ int body(PyObject*, PyObject* dict) {
 
 } // namespace
 
-PyObject* exec_kolvex(PyObject* module, ModuleRow* row) {
-    static const ModuleStatements statements = {true, path_statement, body};
-    return run_module(module, row, file, statements);
+PyObject* exec_kolvex(PyObject* module, extension::ModuleRow* row) {
+    static const extension::ModuleStatements statements = {true, path_statement, body};
+    return extension::run_module(module, row, file, statements);
 }
 
-} // namespace frame
+} // namespace modules

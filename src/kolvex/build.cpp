@@ -8,11 +8,11 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace modules {
 
 namespace {
 
-ModuleFile file = {"kolvex/build.py", nullptr};
+extension::ModuleFile file = {"kolvex/build.py", nullptr};
 
 int raise_exception(PyObject* message) {
     if (message != nullptr)
@@ -334,9 +334,9 @@ int body(PyObject*, PyObject* dict) {
 
 } // namespace
 
-PyObject* exec_kolvex_build(PyObject* module, ModuleRow* row) {
-    static const ModuleStatements statements = {false, nullptr, body};
-    return run_module(module, row, file, statements);
+PyObject* exec_kolvex_build(PyObject* module, extension::ModuleRow* row) {
+    static const extension::ModuleStatements statements = {false, nullptr, body};
+    return extension::run_module(module, row, file, statements);
 }
 
-} // namespace frame
+} // namespace modules

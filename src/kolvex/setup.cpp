@@ -14,11 +14,11 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace modules {
 
 namespace {
 
-ModuleFile file = {"kolvex/setup.py", nullptr};
+extension::ModuleFile file = {"kolvex/setup.py", nullptr};
 
 Ref global(PyObject* globals, PyObject* name) {
     return rt::lookup_global(globals, name);
@@ -1105,9 +1105,9 @@ int body(PyObject*, PyObject* dict) {
 
 } // namespace
 
-PyObject* exec_kolvex_setup(PyObject* module, ModuleRow* row) {
-    static const ModuleStatements statements = {false, nullptr, body};
-    return run_module(module, row, file, statements);
+PyObject* exec_kolvex_setup(PyObject* module, extension::ModuleRow* row) {
+    static const extension::ModuleStatements statements = {false, nullptr, body};
+    return extension::run_module(module, row, file, statements);
 }
 
-} // namespace frame
+} // namespace modules

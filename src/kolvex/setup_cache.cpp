@@ -32,7 +32,7 @@
 
 using rt::Ref;
 
-namespace frame {
+namespace modules {
 
 namespace {
 
@@ -1076,4 +1076,4 @@ CompileCacheScope::~CompileCacheScope() {
     pending.restore();
 }
 
-} // namespace frame
+} // namespace modules

@@ -5,7 +5,7 @@
 
 #include "../runtime/ref.hpp"
 
-namespace frame {
+namespace modules {
 
 // Puts the cache in front of the compile step of the Nuitka command module's
 // build command for the lifetime of the object, and takes it away again on
@@ -27,4 +27,4 @@ class CompileCacheScope {
     bool ok_ = true;
 };
 
-} // namespace frame
+} // namespace modules
