@@ -588,7 +588,7 @@ Ref join(PyObject* base, PyObject* leaf) {
 }
 
 bool has_markup(PyObject* path) {
-    for (Py_UCS4 c : {'&', '<', '>', '"', '\''}) {
+    for (Py_UCS4 c : {U'&', U'<', U'>', U'"', U'\''}) {
         if (PyUnicode_FindChar(path, c, 0, PY_SSIZE_T_MAX, 1) != -1)
             return true;
     }

@@ -28,7 +28,7 @@ class ExceptBlock {
 // try: <the body that gave result> finally: cleanup(). cleanup returns 0, or
 // -1 with an error set; it runs as an except block when the body raised, whose
 // exception is raised again after it unless cleanup raised its own.
-template <class Cleanup> Ref try_finally(Ref result, Cleanup cleanup) {
+template <class Cleanup> Ref try_finally(const Ref& result, Cleanup cleanup) {
     if (result)
         return cleanup() < 0 ? Ref() : result;
     ExceptBlock block;
