@@ -1,5 +1,7 @@
 #include "classes.hpp"
 
+#include "names.hpp"
+
 namespace rt {
 
 namespace {
@@ -13,12 +15,11 @@ Ref resolve_bases(PyObject* bases) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         if (!PyType_Check(base)) {
-            Ref entries_func = Ref::steal(PyObject_GetAttrString(base, "__mro_entries__"));
-            if (!entries_func) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-                    return {};
-                PyErr_Clear();
-            } else {
+            Ref entries_func;
+            int found = optional_attr(base, RT_STR("__mro_entries__"), entries_func);
+            if (found < 0)
+                return {};
+            if (found) {
                 Ref entries = Ref::steal(PyObject_CallOneArg(entries_func.get(), bases));
                 if (!entries)
                     return {};
@@ -67,13 +68,12 @@ Ref most_derived_metaclass(PyObject* bases) {
 }
 
 Ref prepare_namespace(PyObject* meta, PyObject* name, PyObject* bases) {
-    Ref prepare = Ref::steal(PyObject_GetAttrString(meta, "__prepare__"));
-    if (!prepare) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return {};
-        PyErr_Clear();
+    Ref prepare;
+    int found = optional_attr(meta, RT_STR("__prepare__"), prepare);
+    if (found < 0)
+        return {};
+    if (!found)
         return Ref::steal(PyDict_New());
-    }
     PyObject* args[] = {name, bases};
     Ref ns = Ref::steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
     if (!ns)

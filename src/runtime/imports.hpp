@@ -9,6 +9,8 @@ namespace rt {
 
 // The builtin __import__ with five positional arguments; fromlist may be null for None.
 Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level);
+// The same with the module name as an interned object (RT_STR).
+Ref import_name(PyObject* name, PyObject* globals, PyObject* fromlist, int level);
 
 // One name of a from-import, read from the module __import__ returned.
 Ref import_from(PyObject* module, PyObject* name);
@@ -28,5 +30,6 @@ Ref name_tuple(std::initializer_list<const char*> names);
 
 // Import straight through the interpreter's import function (no __import__ lookup).
 Ref import_module(const char* name);
+Ref import_module(PyObject* name);
 
 } // namespace rt
