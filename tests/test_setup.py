@@ -183,6 +183,15 @@ META_CASES = [
         ["pkg"],
         ("pkg", "1.2", "", "The docstring."),
     ),
+    (
+        "module __getattr__ answers some names, AttributeError for the rest",
+        None,
+        PKG_DOC + "def __getattr__(name):\n"
+        "    if name == '__author__':\n        return 'Lazy'\n"
+        "    raise AttributeError(name)\n",
+        ["pkg"],
+        ("pkg", "", "Lazy", "The docstring."),
+    ),
 ]
 
 
@@ -195,6 +204,18 @@ def test_load_setup_meta(project, cfg, module, modules, expected):
         files["setup.cfg"] = cfg
     project(files)
     assert ks.load_setup_meta(ks.SETUP_CFG, modules) == expected
+
+
+@pytest.mark.parametrize("missing", ["__version__", "__author__", "__desc__"])
+def test_load_setup_meta_lets_other_errors_of_a_metadata_read_through(project, missing):
+    # Only an AttributeError means "no such name"; any other error of the read is the caller's.
+    project({"src/pkg/__init__.py": (
+        "def __getattr__(name):\n"
+        f"    if name == {missing!r}:\n        raise LookupError(name)\n"
+        "    raise AttributeError(name)\n"
+    )})
+    with pytest.raises(LookupError, match=missing):
+        ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
 
 
 @pytest.mark.parametrize(
