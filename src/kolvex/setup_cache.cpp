@@ -76,9 +76,7 @@ constexpr const char* kSteeringPrefixes[] = {"NUITKA_", "SCONS"};
 // The toolchain whose identity goes into the key, besides $CC.
 constexpr const char* kTools[] = {"gcc", "cc", "clang", "ld", "as"};
 
-Ref text(const char* s) {
-    return Ref::steal(PyUnicode_FromString(s));
-}
+using rt::text;
 
 // module.func(*args), the module imported (or taken from sys.modules) first.
 Ref call_in(const char* module, const char* func, std::initializer_list<PyObject*> args) {
