@@ -9,7 +9,7 @@ import typing
 import pytest
 
 import kolvex.setup as ks
-from conftest import module_names, run_python
+from conftest import module_names, run_python, write_tree
 
 PKG_DOC = '"""The docstring."""\n'
 
@@ -183,6 +183,15 @@ META_CASES = [
         ["pkg"],
         ("pkg", "1.2", "", "The docstring."),
     ),
+    (
+        "module __getattr__ answers some names, AttributeError for the rest",
+        None,
+        PKG_DOC + "def __getattr__(name):\n"
+        "    if name == '__author__':\n        return 'Lazy'\n"
+        "    raise AttributeError(name)\n",
+        ["pkg"],
+        ("pkg", "", "Lazy", "The docstring."),
+    ),
 ]
 
 
@@ -195,6 +204,18 @@ def test_load_setup_meta(project, cfg, module, modules, expected):
         files["setup.cfg"] = cfg
     project(files)
     assert ks.load_setup_meta(ks.SETUP_CFG, modules) == expected
+
+
+@pytest.mark.parametrize("missing", ["__version__", "__author__", "__desc__"])
+def test_load_setup_meta_lets_other_errors_of_a_metadata_read_through(project, missing):
+    # Only an AttributeError means "no such name"; any other error of the read is the caller's.
+    project({"src/pkg/__init__.py": (
+        "def __getattr__(name):\n"
+        f"    if name == {missing!r}:\n        raise LookupError(name)\n"
+        "    raise AttributeError(name)\n"
+    )})
+    with pytest.raises(LookupError, match=missing):
+        ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
 
 
 @pytest.mark.parametrize(
@@ -833,3 +854,30 @@ def test_build_directory_goes_when_setup_fails(two_packages, monkeypatch):
         ks.create_no_compile()
     assert info.value.__context__ is None
     assert not os.path.exists(seen[0]) and sorted(os.listdir("src")) == ["a", "b"]
+
+
+def test_hooks_run_twice_in_one_process(tmp_path):
+    # setuptools remembers the directories it made; the egg-info that a build
+    # removes must be made again by the next hook in the same process.
+    project = write_tree(
+        tmp_path / "twice",
+        {
+            "pyproject.toml": "[tool.kolvex]\ncompile = false\n",
+            "src/twice/__init__.py": '__version__ = "1.0"\n',
+        },
+    )
+    out = run_python(
+        """
+        import os, sys
+        import kolvex
+        out = sys.argv[1]
+        names = [kolvex.prepare_metadata_for_build_wheel(out), kolvex.prepare_metadata_for_build_wheel(out)]
+        names += [kolvex.build_wheel(out), kolvex.build_wheel(out)]
+        print(*names)
+        print(sorted(os.listdir("src")))
+        """,
+        cwd=project,
+        args=[str(tmp_path / "out")],
+    ).stdout.splitlines()
+    assert out[0].split() == ["twice-1.0.dist-info"] * 2 + ["twice-1.0-py3-none-any.whl"] * 2
+    assert out[1] == "['twice']"

@@ -36,7 +36,7 @@ Ref compile_from_pyproject(PyObject* globals) {
     Ref table = project::kolvex_table(cfg.get(), pyproject.get());
     if (!table)
         return {};
-    Ref choice = rt::call_method(table.get(), "get", {RT_STR("compile"), Py_True});
+    Ref choice = rt::call_method(table.get(), RT_STR("get"), {RT_STR("compile"), Py_True});
     if (!choice || PyBool_Check(choice.get()))
         return choice;
     Ref shown = Ref::steal(PyObject_Format(choice.get(), nullptr));
@@ -53,7 +53,7 @@ Ref compile_from_pyproject(PyObject* globals) {
 PyObject* run_setup(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* self = args[0];
-    Ref choice = Ref::steal(PyObject_GetAttrString(self, "compile_"));
+    Ref choice = Ref::steal(PyObject_GetAttr(self, RT_STR("compile_")));
     if (!choice)
         return nullptr;
     if (choice.get() == Py_None) {
@@ -67,17 +67,15 @@ PyObject* run_setup(PyObject* function, PyObject* const* args) {
     Ref setup = rt::lookup_global(globals, RT_STR("setup"));
     if (!setup)
         return nullptr;
-    Ref result = rt::call_method(setup.get(), compile ? "create" : "create_no_compile");
+    Ref result =
+        rt::call_method(setup.get(), compile ? RT_STR("create") : RT_STR("create_no_compile"));
     if (!result)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-int contains(PyObject* container, const char* key) {
-    Ref key_obj = Ref::steal(PyUnicode_FromString(key));
-    if (!key_obj)
-        return -1;
-    return PySequence_Contains(container, key_obj.get());
+int contains(PyObject* container, PyObject* key) {
+    return PySequence_Contains(container, key);
 }
 
 // build_wheel(self, wheel_directory, config_settings=None, metadata_directory=None)
@@ -85,13 +83,13 @@ PyObject* build_wheel(PyObject* function, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* config_settings = args[2];
     if (config_settings != Py_None) {
-        int no_compile = contains(config_settings, "--no-compile");
+        int no_compile = contains(config_settings, RT_STR("--no-compile"));
         if (no_compile < 0)
             return nullptr;
         if (no_compile) {
-            if (PyObject_SetAttrString(self, "compile_", Py_False) < 0)
+            if (PyObject_SetAttr(self, RT_STR("compile_"), Py_False) < 0)
                 return nullptr;
-            int both = contains(config_settings, "--compile");
+            int both = contains(config_settings, RT_STR("--compile"));
             if (both < 0)
                 return nullptr;
             if (both) {
@@ -101,10 +99,10 @@ PyObject* build_wheel(PyObject* function, PyObject* const* args) {
                 return nullptr;
             }
         }
-        int compile = contains(config_settings, "--compile");
+        int compile = contains(config_settings, RT_STR("--compile"));
         if (compile < 0)
             return nullptr;
-        if (compile && PyObject_SetAttrString(self, "compile_", Py_True) < 0)
+        if (compile && PyObject_SetAttr(self, RT_STR("compile_"), Py_True) < 0)
             return nullptr;
     }
     // super(BuildBackend, self), with the class the module body made.
@@ -113,7 +111,7 @@ PyObject* build_wheel(PyObject* function, PyObject* const* args) {
                                                        cls, self, nullptr));
     if (!base)
         return nullptr;
-    Ref method = Ref::steal(PyObject_GetAttrString(base.get(), "build_wheel"));
+    Ref method = Ref::steal(PyObject_GetAttr(base.get(), RT_STR("build_wheel")));
     if (!method)
         return nullptr;
     PyObject* call_args[] = {args[1], args[2], args[3]};

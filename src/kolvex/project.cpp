@@ -29,14 +29,11 @@ int require_table(PyObject* value, const char* table, PyObject* path) {
 }
 
 // mapping.get(key, {}), which must then be a table.
-Ref get_table(PyObject* mapping, const char* key, const char* table, PyObject* path) {
-    Ref key_obj = Ref::steal(PyUnicode_FromString(key));
-    if (!key_obj)
-        return {};
+Ref get_table(PyObject* mapping, PyObject* key, const char* table, PyObject* path) {
     Ref empty = Ref::steal(PyDict_New());
     if (!empty)
         return {};
-    Ref value = rt::call_method(mapping, "get", {key_obj.get(), empty.get()});
+    Ref value = rt::call_method(mapping, RT_STR("get"), {key, empty.get()});
     if (!value || require_table(value.get(), table, path) < 0)
         return {};
     return value;
@@ -69,20 +66,20 @@ bool is_option_value(PyObject* value) {
 } // namespace
 
 Ref parse(PyObject* toml, PyObject* path) {
-    Ref loads = Ref::steal(PyObject_GetAttrString(toml, "loads"));
+    Ref loads = Ref::steal(PyObject_GetAttr(toml, RT_STR("loads")));
     if (!loads)
         return {};
-    Ref text = rt::call_method(path, "read_text");
+    Ref text = rt::call_method(path, RT_STR("read_text"));
     if (!text)
         return {};
     return Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
 }
 
 Ref kolvex_table(PyObject* cfg, PyObject* path) {
-    Ref tool = get_table(cfg, "tool", "[tool]", path);
+    Ref tool = get_table(cfg, RT_STR("tool"), "[tool]", path);
     if (!tool)
         return {};
-    Ref table = get_table(tool.get(), "kolvex", "[tool.kolvex]", path);
+    Ref table = get_table(tool.get(), RT_STR("kolvex"), "[tool.kolvex]", path);
     if (!table)
         return {};
 
@@ -102,10 +99,7 @@ Ref kolvex_table(PyObject* cfg, PyObject* path) {
     Py_ssize_t count = PyList_GET_SIZE(unknown.get());
     if (count == 0)
         return table;
-    Ref separator = Ref::steal(PyUnicode_FromString("\", \""));
-    if (!separator)
-        return {};
-    Ref names = Ref::steal(PyUnicode_Join(separator.get(), unknown.get()));
+    Ref names = Ref::steal(PyUnicode_Join(RT_STR("\", \""), unknown.get()));
     if (!names)
         return {};
     Ref message = Ref::steal(PyUnicode_FromFormat(
@@ -116,7 +110,7 @@ Ref kolvex_table(PyObject* cfg, PyObject* path) {
 }
 
 int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path) {
-    Ref table = get_table(kolvex_table, "nuitka", "[tool.kolvex.nuitka]", path);
+    Ref table = get_table(kolvex_table, RT_STR("nuitka"), "[tool.kolvex.nuitka]", path);
     if (!table)
         return -1;
     PyObject *key, *value;

@@ -31,23 +31,19 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
     Ref find_packages = global(globals, RT_STR("find_packages"));
     if (!find_packages)
         return nullptr;
-    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "where"));
-    if (!kwnames)
-        return nullptr;
     PyObject* call_args[] = {args[0]};
     Ref all_packages =
-        Ref::steal(PyObject_Vectorcall(find_packages.get(), call_args, 0, kwnames.get()));
+        Ref::steal(PyObject_Vectorcall(find_packages.get(), call_args, 0, RT_NAMES("where")));
     if (!all_packages)
         return nullptr;
 
     // packages = [name for name in all_packages if "." not in name]
     Ref packages = Ref::steal(PyList_New(0));
     Ref iter = Ref::steal(PyObject_GetIter(all_packages.get()));
-    Ref dot = rt::text(".");
-    if (!packages || !iter || !dot)
+    if (!packages || !iter)
         return nullptr;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
-        int dotted = PySequence_Contains(name.get(), dot.get());
+        int dotted = PySequence_Contains(name.get(), RT_STR("."));
         if (dotted < 0)
             return nullptr;
         if (!dotted && PyList_Append(packages.get(), name.get()) < 0)
@@ -74,7 +70,7 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
 
 // importlib.util, read anew at each use.
 Ref importlib_util(PyObject* globals) {
-    return rt::attr(global(globals, RT_STR("importlib")).get(), "util");
+    return rt::attr(global(globals, RT_STR("importlib")).get(), RT_STR("util"));
 }
 
 // What running a package's code changes in the build process: the modules it
@@ -145,7 +141,7 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     PyObject* package = args[0];
     // module_init_path = src_directory / package / "__init__.py"
     Ref package_dir = rt::truediv(args[1], package);
-    Ref module_init_path = rt::truediv(package_dir.get(), "__init__.py");
+    Ref module_init_path = rt::truediv(package_dir.get(), RT_STR("__init__.py"));
     if (!module_init_path)
         return nullptr;
 
@@ -153,7 +149,7 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     //     package, str(module_init_path), submodule_search_locations=[str(package_dir)])
     // The search location makes the module a package, so its relative imports resolve.
     Ref spec_from_file_location =
-        rt::attr(importlib_util(globals).get(), "spec_from_file_location");
+        rt::attr(importlib_util(globals).get(), RT_STR("spec_from_file_location"));
     if (!spec_from_file_location)
         return nullptr;
     Ref location = rt::str(module_init_path.get());
@@ -163,17 +159,14 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     Ref locations = search ? Ref::steal(Py_BuildValue("[O]", search.get())) : Ref();
     if (!locations)
         return nullptr;
-    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "submodule_search_locations"));
-    if (!kwnames)
-        return nullptr;
     PyObject* spec_args[] = {package, location.get(), locations.get()};
-    Ref spec =
-        Ref::steal(PyObject_Vectorcall(spec_from_file_location.get(), spec_args, 2, kwnames.get()));
+    Ref spec = Ref::steal(PyObject_Vectorcall(spec_from_file_location.get(), spec_args, 2,
+                                              RT_NAMES("submodule_search_locations")));
     if (!spec)
         return nullptr;
 
     // module = importlib.util.module_from_spec(spec)
-    Ref module_from_spec = rt::attr(importlib_util(globals).get(), "module_from_spec");
+    Ref module_from_spec = rt::attr(importlib_util(globals).get(), RT_STR("module_from_spec"));
     Ref module = rt::call(module_from_spec.get(), {spec.get()});
     if (!module)
         return nullptr;
@@ -188,7 +181,8 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     //                            what it bound before that still counts)
     Ref done;
     if (PyDict_SetItem(PyImport_GetModuleDict(), package, module.get()) == 0) {
-        Ref exec_module = rt::attr(rt::attr(spec.get(), "loader").get(), "exec_module");
+        Ref exec_module =
+            rt::attr(rt::attr(spec.get(), RT_STR("loader")).get(), RT_STR("exec_module"));
         done = rt::call(exec_module.get(), {module.get()});
     }
     if (!done && PyErr_ExceptionMatches(PyExc_ImportError)) {
@@ -201,35 +195,24 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
 }
 
 // cfg.<method>("metadata", option)
-Ref metadata_option(PyObject* cfg, const char* method, const char* option) {
-    Ref name = rt::text(option);
-    return name ? rt::call(rt::attr(cfg, method).get(), {RT_STR("metadata"), name.get()}) : Ref();
+Ref metadata_option(PyObject* cfg, PyObject* method, PyObject* option) {
+    return rt::call_method(cfg, method, {RT_STR("metadata"), option});
 }
 
-int has_option(PyObject* cfg, const char* option) {
-    Ref found = metadata_option(cfg, "has_option", option);
+int has_option(PyObject* cfg, PyObject* option) {
+    Ref found = metadata_option(cfg, RT_STR("has_option"), option);
     return found ? PyObject_IsTrue(found.get()) : -1;
 }
 
-// getattr(module, name, default)
-Ref getattr_or(PyObject* module, const char* name, PyObject* fallback) {
-    Ref value = Ref::steal(PyObject_GetAttrString(module, name));
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
-        return value;
-    PyErr_Clear();
-    return Ref::borrow(fallback);
-}
-
 // bool(path.method())
-int path_test(PyObject* path, const char* method) {
-    Ref result = rt::call(rt::attr(path, method).get());
+int path_test(PyObject* path, PyObject* method) {
+    Ref result = rt::call_method(path, method);
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
 // separator.join(items)
-Ref joined(const char* separator, PyObject* items) {
-    Ref sep = rt::text(separator);
-    return sep ? Ref::steal(PyUnicode_Join(sep.get(), items)) : Ref();
+Ref joined(PyObject* separator, PyObject* items) {
+    return Ref::steal(PyUnicode_Join(separator, items));
 }
 
 // items.append(format % value)
@@ -251,7 +234,7 @@ int survey(PyObject* directory, Survey& found) {
         if (!*kind)
             return -1;
     }
-    Ref entries = rt::call(rt::attr(directory, "iterdir").get());
+    Ref entries = rt::call_method(directory, RT_STR("iterdir"));
     if (!entries)
         return -1;
     Ref sorted = Ref::steal(PySequence_List(entries.get()));
@@ -259,19 +242,20 @@ int survey(PyObject* directory, Survey& found) {
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(sorted.get(), i);
-        Ref name = rt::attr(entry, "name");
+        Ref name = rt::attr(entry, RT_STR("name"));
         const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
         if (utf8 == nullptr)
             return -1;
         std::string_view text(utf8);
         if (text.starts_with(".") || text == "__pycache__" || text.ends_with(".egg-info"))
             continue;
-        int is_dir = path_test(entry, "is_dir");
+        int is_dir = path_test(entry, RT_STR("is_dir"));
         if (is_dir < 0)
             return -1;
         PyObject* kind = nullptr;
         if (is_dir) {
-            int is_package = path_test(rt::truediv(entry, "__init__.py").get(), "is_file");
+            int is_package =
+                path_test(rt::truediv(entry, RT_STR("__init__.py")).get(), RT_STR("is_file"));
             if (is_package < 0)
                 return -1;
             kind = is_package ? found.packages.get() : found.directories.get();
@@ -289,7 +273,7 @@ Ref too_many_packages_note(PyObject* source, PyObject* modules) {
     Ref names = Ref::steal(PySequence_List(modules));
     if (!names || PyList_Sort(names.get()) < 0)
         return {};
-    Ref listed = joined(", ", names.get());
+    Ref listed = joined(RT_STR(", "), names.get());
     if (!listed)
         return {};
     return Ref::steal(PyUnicode_FromFormat(
@@ -311,7 +295,7 @@ Ref no_source_directory_note(PyObject* globals, PyObject* source) {
             "kolvex found no %U/ directory. kolvex builds the packages under %U/: put the "
             "project's package there, as %U/<name>/__init__.py.",
             source, source, source));
-    Ref listed = joined(", ", root.packages.get());
+    Ref listed = joined(RT_STR(", "), root.packages.get());
     if (!listed)
         return {};
     return Ref::steal(PyUnicode_FromFormat(
@@ -332,22 +316,20 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
     Ref advice = Ref::steal(PyList_New(0));
     if (!advice)
         return {};
-    Ref tests = rt::text("tests");
-    if (!tests)
-        return {};
+    PyObject* tests = RT_STR("tests");
     if (PyList_GET_SIZE(found.packages.get()) > 0) {
-        Ref listed = joined(", ", found.packages.get());
-        int has_tests = listed ? PySequence_Contains(found.packages.get(), tests.get()) : -1;
+        Ref listed = joined(RT_STR(", "), found.packages.get());
+        int has_tests = listed ? PySequence_Contains(found.packages.get(), tests) : -1;
         if (has_tests < 0 || append_format(seen.get(), "the package %U", listed.get()) < 0)
             return {};
         if (has_tests && append_format(advice.get(),
                                        " A package named %U is never taken for the project's "
                                        "own package; it ships beside it.",
-                                       tests.get()) < 0)
+                                       tests) < 0)
             return {};
     }
     if (PyList_GET_SIZE(found.modules.get()) > 0) {
-        Ref listed = joined(", ", found.modules.get());
+        Ref listed = joined(RT_STR(", "), found.modules.get());
         if (!listed || append_format(seen.get(), "the module file %U", listed.get()) < 0 ||
             append_format(advice.get(),
                           " kolvex builds packages, not single modules: make a module file "
@@ -356,7 +338,7 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
             return {};
     }
     if (PyList_GET_SIZE(found.directories.get()) > 0) {
-        Ref listed = joined(", ", found.directories.get());
+        Ref listed = joined(RT_STR(", "), found.directories.get());
         if (!listed ||
             append_format(seen.get(), "the directory %U without an __init__.py", listed.get()) <
                 0 ||
@@ -366,8 +348,9 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
                           source, PyList_GET_ITEM(found.directories.get(), 0)) < 0)
             return {};
     }
-    Ref listing = PyList_GET_SIZE(seen.get()) > 0 ? joined("; ", seen.get()) : rt::text("nothing");
-    Ref advised = joined("", advice.get());
+    Ref listing = PyList_GET_SIZE(seen.get()) > 0 ? joined(RT_STR("; "), seen.get())
+                                                  : Ref::borrow(RT_STR("nothing"));
+    Ref advised = joined(RT_STR(""), advice.get());
     if (!listing || !advised)
         return {};
     return Ref::steal(PyUnicode_FromFormat(
@@ -386,7 +369,7 @@ Ref layout_note(PyObject* globals, PyObject* modules) {
         return {};
     if (count > 1)
         return too_many_packages_note(source.get(), modules);
-    int has_source = path_test(source_path.get(), "is_dir");
+    int has_source = path_test(source_path.get(), RT_STR("is_dir"));
     if (has_source < 0)
         return {};
     if (!has_source)
@@ -398,7 +381,7 @@ Ref layout_note(PyObject* globals, PyObject* modules) {
 void add_layout_note(PyObject* globals, PyObject* modules) {
     rt::ExceptBlock error;
     Ref note = layout_note(globals, modules);
-    if (!note || !rt::call(rt::attr(error.exception(), "add_note").get(), {note.get()}))
+    if (!note || !rt::call_method(error.exception(), RT_STR("add_note"), {note.get()}))
         return;
     error.reraise();
 }
@@ -410,15 +393,15 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     PyObject* modules = args[1];
     // cfg = ConfigParser(); cfg.read(config)
     Ref cfg = rt::call(global(globals, RT_STR("ConfigParser")).get());
-    if (!cfg || !rt::call_method(cfg.get(), "read", {config}))
+    if (!cfg || !rt::call_method(cfg.get(), RT_STR("read"), {config}))
         return nullptr;
 
     Ref name;
-    int has_name = has_option(cfg.get(), "name");
+    int has_name = has_option(cfg.get(), RT_STR("name"));
     if (has_name < 0)
         return nullptr;
     if (has_name) {
-        name = metadata_option(cfg.get(), "get", "name");
+        name = metadata_option(cfg.get(), RT_STR("get"), RT_STR("name"));
         if (!name)
             return nullptr;
     } else {
@@ -430,10 +413,8 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
             return nullptr;
     }
 
-    Ref empty = rt::text("");
-    if (!empty)
-        return nullptr;
-    Ref version = empty, author = empty, desc = empty;
+    PyObject* empty = RT_STR("");
+    Ref version = Ref::borrow(empty), author = version, desc = version;
     int is_project_package = PySequence_Contains(modules, name.get());
     if (is_project_package < 0)
         return nullptr;
@@ -441,22 +422,22 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
         Ref module = rt::call(global(globals, RT_STR("load_module")).get(), {name.get()});
         if (!module)
             return nullptr;
-        int present = has_option(cfg.get(), "version");
+        int present = has_option(cfg.get(), RT_STR("version"));
         if (present < 0)
             return nullptr;
-        if (!present && !(version = getattr_or(module.get(), "__version__", empty.get())))
+        if (!present && !(version = rt::getattr_or(module.get(), RT_STR("__version__"), empty)))
             return nullptr;
-        present = has_option(cfg.get(), "author");
+        present = has_option(cfg.get(), RT_STR("author"));
         if (present < 0)
             return nullptr;
-        if (!present && !(author = getattr_or(module.get(), "__author__", empty.get())))
+        if (!present && !(author = rt::getattr_or(module.get(), RT_STR("__author__"), empty)))
             return nullptr;
-        present = has_option(cfg.get(), "description");
+        present = has_option(cfg.get(), RT_STR("description"));
         if (present < 0)
             return nullptr;
         if (!present) {
-            Ref doc = getattr_or(module.get(), "__doc__", empty.get());
-            if (!doc || !(desc = getattr_or(module.get(), "__desc__", doc.get())))
+            Ref doc = rt::getattr_or(module.get(), RT_STR("__doc__"), empty);
+            if (!doc || !(desc = rt::getattr_or(module.get(), RT_STR("__desc__"), doc.get())))
                 return nullptr;
         }
     }
@@ -500,7 +481,9 @@ Ref typed_package_data(PyObject* packages) {
     if (!iter)
         return {};
     while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref files = Ref::steal(Py_BuildValue("[s]", "py.typed"));
+        Ref files = Ref::steal(PyList_New(1));
+        if (files)
+            PyList_SET_ITEM(files.get(), 0, Py_NewRef(RT_STR("py.typed")));
         if (!files || PyDict_SetItem(data.get(), package.get(), files.get()) < 0)
             return {};
     }
@@ -520,13 +503,13 @@ PyObject* setup_version(PyObject* version) {
 // set(Path(src_dir).glob("*.egg-info"))
 Ref egg_infos(PyObject* globals, PyObject* src_dir) {
     Ref directory = rt::call(global(globals, RT_STR("Path")).get(), {src_dir});
-    Ref found = rt::call(rt::attr(directory.get(), "glob").get(), {RT_STR("*.egg-info")});
+    Ref found = rt::call_method(directory.get(), RT_STR("glob"), {RT_STR("*.egg-info")});
     if (!found)
         return {};
     return Ref::steal(PySet_New(found.get()));
 }
 
-// for path in egg_infos(src_dir) - before: shutil.rmtree(path)
+// for path in egg_infos(src_dir) - before: remove_tree(str(path), False)
 int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before) {
     Ref now = egg_infos(globals, src_dir);
     if (!now)
@@ -536,15 +519,26 @@ int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before)
         return -1;
     if (PySet_GET_SIZE(added.get()) == 0)
         return 0;
-    Ref rmtree = rt::attr(rt::import_name("shutil", globals, nullptr, 0).get(), "rmtree");
-    if (!rmtree)
+    // setuptools' own remove_tree, not shutil's: its mkpath remembers the
+    // directories it made, and only remove_tree makes it forget them, so
+    // the next build in this process makes the egg-info again.
+    Ref fromlist = rt::name_tuple({"remove_tree"});
+    if (!fromlist)
+        return -1;
+    Ref dir_util = rt::import_name(RT_STR("distutils.dir_util"), globals, fromlist.get(), 0);
+    if (!dir_util)
+        return -1;
+    Ref remove_tree = rt::import_from(dir_util.get(), RT_STR("remove_tree"));
+    if (!remove_tree)
         return -1;
     Ref iter = Ref::steal(PyObject_GetIter(added.get()));
     if (!iter)
         return -1;
-    while (Ref path = Ref::steal(PyIter_Next(iter.get())))
-        if (!rt::call(rmtree.get(), {path.get()}))
+    while (Ref path = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref path_text = rt::str(path.get());
+        if (!path_text || !rt::call(remove_tree.get(), {path_text.get(), Py_False}))
             return -1;
+    }
     return PyErr_Occurred() ? -1 : 0;
 }
 
@@ -564,26 +558,24 @@ int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before)
 //                 os.chdir(cwd)
 //     finally:
 //         for path in set(Path(src_dir).glob("*.egg-info")) - before:
-//             shutil.rmtree(path)
+//             remove_tree(str(path), False)
 //
 // The sdist needs its egg-info under src_dir while it is written, so that one
 // stays where setuptools puts it until the end.
-Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir, PyObject* kwargs,
+Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir,
+                           PyObject* const* keywords, PyObject* kwnames,
                            PyObject* command_options) {
     Ref before = egg_infos(globals, src_dir);
     if (!before)
         return {};
     Ref temporary_directory =
-        rt::attr(rt::import_name("tempfile", globals, nullptr, 0).get(), "TemporaryDirectory");
+        rt::attr(rt::import_name(RT_STR("tempfile"), globals, nullptr, 0).get(),
+                 RT_STR("TemporaryDirectory"));
     if (!temporary_directory)
         return {};
-    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "prefix"));
-    PyObject* prefix = RT_STR("kolvex-build-");
-    if (!kwnames || !prefix)
-        return {};
-    PyObject* prefix_arg[] = {prefix};
-    Ref manager =
-        Ref::steal(PyObject_Vectorcall(temporary_directory.get(), prefix_arg, 0, kwnames.get()));
+    PyObject* prefix_arg[] = {RT_STR("kolvex-build-")};
+    Ref manager = Ref::steal(
+        PyObject_Vectorcall(temporary_directory.get(), prefix_arg, 0, RT_NAMES("prefix")));
     Ref result = rt::with_statement(manager.get(), [&](PyObject* build_dir) -> Ref {
         Ref empty = Ref::steal(PyDict_New());
         if (!empty)
@@ -591,22 +583,19 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
         PyObject* build = PyDict_SetDefault(command_options, RT_STR("build"), empty.get());
         if (build == nullptr)
             return {};
-        Ref build_base = Ref::steal(Py_BuildValue("(sO)", "kolvex", build_dir));
+        Ref build_base = Ref::steal(PyTuple_Pack(2, RT_STR("kolvex"), build_dir));
         if (!build_base || PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0)
-            return {};
-        Ref no_args = Ref::steal(PyTuple_New(0));
-        if (!no_args)
             return {};
         // Nuitka's build changes into the build directory and stays there
         // when the compile fails; the caller must not be left in a directory
         // that is removed next.
-        Ref os_module = rt::import_name("os", globals, nullptr, 0);
-        Ref cwd = rt::call(rt::attr(os_module.get(), "getcwd").get());
+        Ref os_module = rt::import_name(RT_STR("os"), globals, nullptr, 0);
+        Ref cwd = rt::call(rt::attr(os_module.get(), RT_STR("getcwd")).get());
         if (!cwd)
             return {};
-        Ref done = Ref::steal(PyObject_Call(setup, no_args.get(), kwargs));
+        Ref done = Ref::steal(PyObject_Vectorcall(setup, keywords, 0, kwnames));
         return rt::try_finally(done, [&] {
-            return rt::call(rt::attr(os_module.get(), "chdir").get(), {cwd.get()}) ? 0 : -1;
+            return rt::call(rt::attr(os_module.get(), RT_STR("chdir")).get(), {cwd.get()}) ? 0 : -1;
         });
     });
     return rt::try_finally(result,
@@ -620,27 +609,42 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
 Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass = nullptr) {
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs)
+    PyObject* version = setup_version(project.version.get());
+    if (cmdclass == nullptr) {
+        PyObject* keywords[] = {
+            project.name.get(),         project.author.get(), version,     project.desc.get(),
+            project.all_packages.get(), package_data,         package_dir, options};
+        PyObject* kwnames = RT_NAMES("name", "author", "version", "description", "packages",
+                                     "package_data", "package_dir", "command_options");
+        return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
+    }
+    PyObject* keywords[] = {project.name.get(),
+                            project.author.get(),
+                            version,
+                            project.desc.get(),
+                            project.all_packages.get(),
+                            cmdclass,
+                            package_data,
+                            package_dir,
+                            options,
+                            Py_True};
+    PyObject* kwnames =
+        RT_NAMES("name", "author", "version", "description", "packages", "cmdclass", "package_data",
+                 "package_dir", "command_options", "build_with_nuitka");
+    return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
+}
+
+// {key: value}
+Ref single_entry(PyObject* key, PyObject* value) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || PyDict_SetItem(dict.get(), key, value) < 0)
         return {};
-    auto put = [&](const char* key, PyObject* value) {
-        return PyDict_SetItemString(kwargs.get(), key, value) == 0;
-    };
-    bool ok =
-        put("name", project.name.get()) && put("author", project.author.get()) &&
-        put("version", setup_version(project.version.get())) &&
-        put("description", project.desc.get()) && put("packages", project.all_packages.get()) &&
-        (cmdclass == nullptr || put("cmdclass", cmdclass)) && put("package_data", package_data) &&
-        put("package_dir", package_dir) && put("command_options", options) &&
-        (cmdclass == nullptr || put("build_with_nuitka", Py_True));
-    if (!ok)
-        return {};
-    return setup_in_own_build_dir(globals, setup, src_dir, kwargs.get(), options);
+    return dict;
 }
 
 // {"": src_dir}
 Ref package_dir_of(PyObject* src_dir) {
-    return Ref::steal(Py_BuildValue("{sO}", "", src_dir));
+    return single_entry(RT_STR(""), src_dir);
 }
 
 // create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None
@@ -672,11 +676,17 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
 // The Nuitka options of a compiled build, a fresh table per call: the
 // built-in ones with the project's [tool.kolvex.nuitka] laid over them.
 Ref nuitka_options(PyObject* globals) {
-    Ref options = Ref::steal(Py_BuildValue("{sssOsssOsO}", "lto", "yes", "no-pyi-file", Py_True,
-                                           "python-flag", "-OO", "warn-implicit-exceptions",
-                                           Py_True, "warn-unusual-code", Py_True));
+    Ref options = Ref::steal(PyDict_New());
     if (!options)
         return {};
+    for (auto [key, value] : {std::pair{RT_STR("lto"), RT_STR("yes")},
+                              {RT_STR("no-pyi-file"), Py_True},
+                              {RT_STR("python-flag"), RT_STR("-OO")},
+                              {RT_STR("warn-implicit-exceptions"), Py_True},
+                              {RT_STR("warn-unusual-code"), Py_True}}) {
+        if (PyDict_SetItem(options.get(), key, value) < 0)
+            return {};
+    }
 
     // setuptools hands a setup.cfg [nuitka] section on as (file name, value)
     // pairs, and Nuitka takes the file name for one more value.
@@ -687,12 +697,9 @@ Ref nuitka_options(PyObject* globals) {
     if (!cfg)
         return {};
     Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
-    if (!setup_cfg || !rt::call_method(cfg.get(), "read", {setup_cfg.get()}))
+    if (!setup_cfg || !rt::call_method(cfg.get(), RT_STR("read"), {setup_cfg.get()}))
         return {};
-    Ref section = rt::text("nuitka");
-    if (!section)
-        return {};
-    Ref has_section = rt::call_method(cfg.get(), "has_section", {section.get()});
+    Ref has_section = rt::call_method(cfg.get(), RT_STR("has_section"), {RT_STR("nuitka")});
     if (!has_section)
         return {};
     int rejected = PyObject_IsTrue(has_section.get());
@@ -710,17 +717,17 @@ Ref nuitka_options(PyObject* globals) {
     Ref root = global(globals, RT_STR("ROOT_PATH"));
     if (!root)
         return {};
-    Ref pyproject = rt::truediv(root.get(), "pyproject.toml");
+    Ref pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
     if (!pyproject)
         return {};
-    Ref exists = rt::call_method(pyproject.get(), "is_file");
+    Ref exists = rt::call_method(pyproject.get(), RT_STR("is_file"));
     if (!exists)
         return {};
     int found = PyObject_IsTrue(exists.get());
     if (found < 0)
         return {};
     if (found) {
-        Ref tomllib = rt::import_module("tomllib");
+        Ref tomllib = rt::import_module(RT_STR("tomllib"));
         if (!tomllib)
             return {};
         Ref parsed = project::parse(tomllib.get(), pyproject.get());
@@ -730,7 +737,7 @@ Ref nuitka_options(PyObject* globals) {
         if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
             return {};
     }
-    return Ref::steal(Py_BuildValue("{sO}", "nuitka", options.get()));
+    return single_entry(RT_STR("nuitka"), options.get());
 }
 
 // Values BuildPy.run reads, fixed when create makes the class.
@@ -738,14 +745,14 @@ enum RunCell { kNuitkaCommands, kStubgen, kBuildPy };
 
 int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
     // not self.dry_run
-    Ref dry_run = rt::attr(self, "dry_run");
+    Ref dry_run = rt::attr(self, RT_STR("dry_run"));
     int dry = dry_run ? PyObject_IsTrue(dry_run.get()) : -1;
     if (dry != 0)
         return dry < 0 ? -1 : 0;
     // and "build" in cmdclasses
-    Ref cmdclasses = rt::attr(rt::attr(self, "distribution").get(), "cmdclass");
+    Ref cmdclasses = rt::attr(rt::attr(self, RT_STR("distribution")).get(), RT_STR("cmdclass"));
     PyObject* build = RT_STR("build");
-    if (!cmdclasses || build == nullptr)
+    if (!cmdclasses)
         return -1;
     int registered = PySequence_Contains(cmdclasses.get(), build);
     if (registered <= 0)
@@ -754,7 +761,7 @@ int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
     Ref entry = Ref::steal(PyObject_GetItem(cmdclasses.get(), build));
     if (!entry)
         return -1;
-    Ref nuitka_build = rt::attr(nuitka_commands, "build");
+    Ref nuitka_build = rt::attr(nuitka_commands, RT_STR("build"));
     if (!nuitka_build)
         return -1;
     Ref same = Ref::steal(PyObject_RichCompare(entry.get(), nuitka_build.get(), Py_EQ));
@@ -771,7 +778,7 @@ Ref unstubbed_sources(PyObject* globals) {
     if (!source)
         return {};
     Ref root = rt::call(global(globals, RT_STR("Path")).get(), {source.get()});
-    Ref found = rt::call(rt::attr(root.get(), "rglob").get(), {RT_STR("*.py")});
+    Ref found = rt::call_method(root.get(), RT_STR("rglob"), {RT_STR("*.py")});
     if (!found)
         return {};
     Ref paths = Ref::steal(PySequence_List(found.get()));
@@ -782,8 +789,8 @@ Ref unstubbed_sources(PyObject* globals) {
         return {};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); ++i) {
         PyObject* path = PyList_GET_ITEM(paths.get(), i);
-        Ref stub = rt::call(rt::attr(path, "with_suffix").get(), {RT_STR(".pyi")});
-        int has_stub = stub ? path_test(stub.get(), "exists") : -1;
+        Ref stub = rt::call_method(path, RT_STR("with_suffix"), {RT_STR(".pyi")});
+        int has_stub = stub ? path_test(stub.get(), RT_STR("exists")) : -1;
         if (has_stub < 0)
             return {};
         if (has_stub)
@@ -799,18 +806,18 @@ Ref unstubbed_sources(PyObject* globals) {
 // os.devnull meanwhile and as it was afterwards: mypy would otherwise leave
 // its cache in the working directory, which is the project's root.
 Ref generate_stubs(PyObject* globals, PyObject* stubgen, PyObject* options) {
-    Ref os = rt::import_name("os", globals, nullptr, 0);
-    Ref environ = rt::attr(os.get(), "environ");
+    Ref os = rt::import_name(RT_STR("os"), globals, nullptr, 0);
+    Ref environ = rt::attr(os.get(), RT_STR("environ"));
     if (!environ)
         return {};
-    Ref devnull = rt::attr(os.get(), "devnull");
+    Ref devnull = rt::attr(os.get(), RT_STR("devnull"));
     if (!devnull)
         return {};
     PyObject* key = RT_STR("MYPY_CACHE_DIR");
-    Ref previous = rt::call(rt::attr(environ.get(), "get").get(), {key});
+    Ref previous = rt::call_method(environ.get(), RT_STR("get"), {key});
     if (!previous || PyObject_SetItem(environ.get(), key, devnull.get()) < 0)
         return {};
-    Ref written = rt::call_method(stubgen, "generate_stubs", {options});
+    Ref written = rt::call_method(stubgen, RT_STR("generate_stubs"), {options});
     return rt::try_finally(written, [&] {
         if (previous.get() == Py_None)
             return PyObject_DelItem(environ.get(), key);
@@ -828,16 +835,20 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
         return nullptr;
     if (write_stubs) {
         // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
-        Ref parse_options = rt::attr(stubgen, "parse_options");
+        Ref parse_options = rt::attr(stubgen, RT_STR("parse_options"));
         if (!parse_options)
             return nullptr;
-        Ref build_lib = rt::str(rt::attr(self, "build_lib").get());
+        Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
         if (!build_lib)
             return nullptr;
         Ref sources = unstubbed_sources(globals);
         if (!sources)
             return nullptr;
-        Ref head = Ref::steal(Py_BuildValue("[sO]", "-o", build_lib.get()));
+        Ref head = Ref::steal(PyList_New(2));
+        if (head) {
+            PyList_SET_ITEM(head.get(), 0, Py_NewRef(RT_STR("-o")));
+            PyList_SET_ITEM(head.get(), 1, Py_NewRef(build_lib.get()));
+        }
         Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), sources.get())) : Ref();
         if (!argv)
             return nullptr;
@@ -850,7 +861,7 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     // return super(BuildPy, self).run()
     PyObject* cls = rt::function_cell(function, kBuildPy);
     Ref base = rt::call(global(globals, RT_STR("super")).get(), {cls, self});
-    return rt::call_method(base.get(), "run").release();
+    return rt::call_method(base.get(), RT_STR("run")).release();
 }
 
 const char* const run_params[] = {"self"};
@@ -865,22 +876,21 @@ struct BuildPyContext {
 int build_py_body(PyObject* ns, void* context) {
     BuildPyContext& ctx = *static_cast<BuildPyContext*>(context);
     Ref module_name = rt::lookup_class_name(ns, ctx.globals, RT_STR("__name__"));
-    if (!module_name || rt::bind(ns, "__module__", module_name.get()) < 0)
+    if (!module_name || rt::bind(ns, RT_STR("__module__"), module_name.get()) < 0)
         return -1;
-    Ref qualname = rt::text("create.<locals>.BuildPy");
-    if (!qualname || rt::bind(ns, "__qualname__", qualname.get()) < 0)
+    if (rt::bind(ns, RT_STR("__qualname__"), RT_STR("create.<locals>.BuildPy")) < 0)
         return -1;
     Ref annotations = rt::annotations({{"return", Py_None}});
     if (!annotations)
         return -1;
     ctx.run = rt::make_function(run_def, ctx.globals, nullptr, annotations.get(), ctx.cells);
-    if (!ctx.run || rt::bind(ns, "run", ctx.run.get()) < 0)
+    if (!ctx.run || rt::bind(ns, RT_STR("run"), ctx.run.get()) < 0)
         return -1;
     return 0;
 }
 
 // from <package>.distutils import <module>, null with the error set.
-Ref import_nuitka_commands(PyObject* globals, const char* dotted, PyObject* module) {
+Ref import_nuitka_commands(PyObject* globals, PyObject* dotted, PyObject* module) {
     Ref top = rt::import_name(dotted, globals, nullptr, 0);
     Ref distutils = top ? rt::import_from(top.get(), RT_STR("distutils")) : Ref();
     return distutils ? rt::import_from(distutils.get(), module) : Ref();
@@ -888,21 +898,20 @@ Ref import_nuitka_commands(PyObject* globals, const char* dotted, PyObject* modu
 
 // The Nuitka command module and mypy's stubgen, or -1 with the ImportError set.
 int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
-    nuitka_commands = import_nuitka_commands(globals, "nuitka.distutils.DistutilCommands",
+    nuitka_commands = import_nuitka_commands(globals, RT_STR("nuitka.distutils.DistutilCommands"),
                                              RT_STR("DistutilCommands"));
     if (!nuitka_commands) {
         // Nuitka 4 renamed the module; without this every build would silently come out plain.
         if (!PyErr_ExceptionMatches(PyExc_ImportError))
             return -1;
         PyErr_Clear();
-        nuitka_commands = import_nuitka_commands(globals, "nuitka.distutils.DistutilsCommands",
-                                                 RT_STR("DistutilsCommands"));
+        nuitka_commands = import_nuitka_commands(
+            globals, RT_STR("nuitka.distutils.DistutilsCommands"), RT_STR("DistutilsCommands"));
         if (!nuitka_commands)
             return -1;
     }
     // from mypy import stubgen
-    Ref fromlist = rt::name_tuple({"stubgen"});
-    Ref mypy = fromlist ? rt::import_name("mypy", globals, fromlist.get(), 0) : Ref();
+    Ref mypy = rt::import_name(RT_STR("mypy"), globals, RT_NAMES("stubgen"), 0);
     stubgen = mypy ? rt::import_from(mypy.get(), RT_STR("stubgen")) : Ref();
     return stubgen ? 0 : -1;
 }
@@ -948,7 +957,7 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref setup = global(globals, RT_STR("setup"));
     if (!setup)
         return nullptr;
-    Ref cmdclass = Ref::steal(Py_BuildValue("{sO}", "build_py", build_py_class.get()));
+    Ref cmdclass = single_entry(RT_STR("build_py"), build_py_class.get());
     Ref package_data = cmdclass ? typed_package_data(project.packages.get()) : Ref();
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
     Ref options = package_dir ? nuitka_options(globals) : Ref();

@@ -18,6 +18,7 @@
 // or none; one that fails any check is deleted and counts as a miss.
 #include "setup_cache.hpp"
 
+#include "../runtime/expressions.hpp"
 #include "../runtime/names.hpp"
 
 #include <cerrno>
@@ -75,9 +76,7 @@ constexpr const char* kSteeringPrefixes[] = {"NUITKA_", "SCONS"};
 // The toolchain whose identity goes into the key, besides $CC.
 constexpr const char* kTools[] = {"gcc", "cc", "clang", "ld", "as"};
 
-Ref text(const char* s) {
-    return Ref::steal(PyUnicode_FromString(s));
-}
+using rt::text;
 
 // module.func(*args), the module imported (or taken from sys.modules) first.
 Ref call_in(const char* module, const char* func, std::initializer_list<PyObject*> args) {
@@ -1036,11 +1035,9 @@ bool is_wrapper(PyObject* obj) {
 CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands) {
     // The build command's compile loop finds check_call in its own module's
     // namespace; without that seam, builds go on uncached.
-    Ref build = Ref::steal(PyObject_GetAttrString(nuitka_commands, "build"));
-    Ref compile_loop = build ? Ref::steal(PyObject_GetAttrString(build.get(), "_build")) : Ref();
-    Ref globals = compile_loop
-                      ? Ref::steal(PyObject_GetAttrString(compile_loop.get(), "__globals__"))
-                      : Ref();
+    Ref build = rt::attr(nuitka_commands, RT_STR("build"));
+    Ref compile_loop = rt::attr(build.get(), RT_STR("_build"));
+    Ref globals = rt::attr(compile_loop.get(), RT_STR("__globals__"));
     if (!globals) {
         ok_ = doubt();
         return;

@@ -10,6 +10,10 @@ Ref attr(PyObject* obj, const char* name) {
     return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
 }
 
+Ref attr(PyObject* obj, PyObject* name) {
+    return obj ? Ref::steal(PyObject_GetAttr(obj, name)) : Ref();
+}
+
 Ref call(PyObject* func, std::initializer_list<PyObject*> args) {
     if (func == nullptr)
         return {};

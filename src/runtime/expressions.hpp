@@ -14,6 +14,8 @@ Ref text(const char* literal);
 
 // obj.name
 Ref attr(PyObject* obj, const char* name);
+// obj.name by an interned name (RT_STR), which the type's attribute cache keeps.
+Ref attr(PyObject* obj, PyObject* name);
 
 // func(*args) by position.
 Ref call(PyObject* func, std::initializer_list<PyObject*> args = {});

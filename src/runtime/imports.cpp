@@ -18,17 +18,22 @@ static Ref builtin_import() {
     return func;
 }
 
-Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level) {
+Ref import_name(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
     Ref import_func = builtin_import();
     if (!import_func)
         return {};
-    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
     Ref level_obj = Ref::steal(PyLong_FromLong(level));
-    if (!name_obj || !level_obj)
+    if (!level_obj)
         return {};
-    PyObject* args[] = {name_obj.get(), globals, Py_None, fromlist ? fromlist : Py_None,
-                        level_obj.get()};
+    PyObject* args[] = {name, globals, Py_None, fromlist ? fromlist : Py_None, level_obj.get()};
     return Ref::steal(PyObject_Vectorcall(import_func.get(), args, 5, nullptr));
+}
+
+Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level) {
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj)
+        return {};
+    return import_name(name_obj.get(), globals, fromlist, level);
 }
 
 Ref import_from(PyObject* module, PyObject* name) {
@@ -135,6 +140,10 @@ void raise_import_error(PyObject* name, PyObject* path, const char* format, ...)
     va_end(vargs);
     if (message)
         PyErr_SetImportError(message.get(), name, path);
+}
+
+Ref import_module(PyObject* name) {
+    return Ref::steal(PyImport_Import(name));
 }
 
 } // namespace rt

@@ -9,6 +9,8 @@ namespace rt {
 
 // The builtin __import__ with five positional arguments; fromlist may be null for None.
 Ref import_name(const char* name, PyObject* globals, PyObject* fromlist, int level);
+// The same with the module name as an interned object (RT_STR).
+Ref import_name(PyObject* name, PyObject* globals, PyObject* fromlist, int level);
 
 // One name of a from-import, read from the module __import__ returned.
 Ref import_from(PyObject* module, PyObject* name);
@@ -34,5 +36,6 @@ Ref imported_attr(const char* module, const char* attribute);
 // Raises ImportError with a message formatted as PyUnicode_FromFormat does
 // and its name and path attributes (None where null).
 void raise_import_error(PyObject* name, PyObject* path, const char* format, ...);
+Ref import_module(PyObject* name);
 
 } // namespace rt

@@ -3,13 +3,34 @@
 namespace rt {
 
 namespace {
+constexpr Py_ssize_t kMaxMethodArgs = 7;
 detail::InternedName* interned_names = nullptr;
+detail::InternedNames* interned_tuples = nullptr;
 bool names_interned = false;
 } // namespace
 
 detail::InternedName::InternedName(const char* literal) noexcept
     : text(literal), next(interned_names) {
     interned_names = this;
+}
+
+detail::InternedNames::InternedNames(const char* const* literals, Py_ssize_t count) noexcept
+    : texts(literals), size(count), next(interned_tuples) {
+    interned_tuples = this;
+}
+
+// One tuple of names, or null with the error set.
+static PyObject* make_name_tuple(const detail::InternedNames& names) {
+    Ref tuple = Ref::steal(PyTuple_New(names.size));
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < names.size; ++i) {
+        PyObject* item = PyUnicode_InternFromString(names.texts[i]);
+        if (item == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i, item);
+    }
+    return tuple.release();
 }
 
 int intern_names() {
@@ -22,6 +43,17 @@ int intern_names() {
         if (name->value == nullptr) {
             PyErr_Clear();
             PyErr_Format(PyExc_ImportError, "kolvex: cannot make the name '%s'", name->text);
+            return -1;
+        }
+    }
+    for (detail::InternedNames* names = interned_tuples; names != nullptr; names = names->next) {
+        if (names->value != nullptr)
+            continue;
+        names->value = make_name_tuple(*names);
+        if (names->value == nullptr) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "kolvex: cannot make the names '%s', ...",
+                         names->texts[0]);
             return -1;
         }
     }
@@ -137,6 +169,7 @@ int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
 
 int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
 #if PY_VERSION_HEX >= 0x030D0000
+    // No AttributeError is made only to be thrown away.
     PyObject* value = nullptr;
     int found = PyObject_GetOptionalAttr(obj, name, &value);
     out = Ref::steal(value);
@@ -159,6 +192,38 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
     if (!method)
         return {};
     return Ref::steal(PyObject_Vectorcall(method.get(), args.begin(), args.size(), nullptr));
+}
+
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    if (obj == nullptr)
+        return {};
+    // The receiver goes in front of the arguments, as the vectorcall method protocol wants.
+    PyObject* stack[kMaxMethodArgs + 1];
+    Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
+    if (n > kMaxMethodArgs) {
+        PyErr_SetString(PyExc_SystemError, "kolvex: too many method arguments");
+        return {};
+    }
+    stack[0] = obj;
+    Py_ssize_t i = 1;
+    for (PyObject* arg : args)
+        stack[i++] = arg;
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, stack, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
+    Ref value;
+    int found = optional_attr(obj, name, value);
+    if (found < 0)
+        return {};
+    return found ? value : Ref::borrow(fallback);
+}
+
+int bind(PyObject* ns, PyObject* name, PyObject* value) {
+    if (PyDict_CheckExact(ns))
+        return PyDict_SetItem(ns, name, value);
+    return PyObject_SetItem(ns, name, value);
 }
 
 int bind(PyObject* ns, const char* name, PyObject* value) {

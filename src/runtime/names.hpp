@@ -26,9 +26,17 @@ int optional_attr(PyObject* obj, PyObject* name, Ref& out);
 // obj.name(*args): the attribute read anew, then called by position; a null
 // obj (its error set) passes through.
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
+// The same by an interned name (RT_STR), which skips making a string and
+// binding a method object for each call.
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
+
+// getattr(obj, name, fallback): only an AttributeError gives the fallback.
+Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
 
 // ns[name] = value for a C-string name; -1 with the error set on failure.
 int bind(PyObject* ns, const char* name, PyObject* value);
+// The same for an interned name object.
+int bind(PyObject* ns, PyObject* name, PyObject* value);
 
 // `a, b, ... = value` into exactly n targets, with the interpreter's errors:
 // 0, or -1 with the error set; kWrongCount when the ValueError set says that

@@ -64,6 +64,21 @@ template <std::size_t N> struct Literal {
 
 template <Literal L> struct Interned { static inline InternedName name{L.text}; };
 
+// A tuple of interned names for RT_NAMES, such as the keyword names of a
+// call: registered like InternedName and made by intern_names().
+struct InternedNames {
+    const char* const* texts;
+    Py_ssize_t size;
+    PyObject* value = nullptr;
+    InternedNames* next;
+    InternedNames(const char* const* literals, Py_ssize_t count) noexcept;
+};
+
+template <Literal... Ls> struct InternedTuple {
+    static constexpr const char* texts[] = {Ls.text...};
+    static inline InternedNames names{texts, sizeof...(Ls)};
+};
+
 } // namespace detail
 
 // Makes every RT_STR name of the extension once per process; -1 with an
@@ -72,5 +87,9 @@ int intern_names();
 
 // A process-lifetime interned string, made and checked by intern_names().
 #define RT_STR(literal) (::rt::detail::Interned<::rt::detail::Literal{literal}>::name.value)
+
+// A process-lifetime tuple of interned names, made by intern_names(): the
+// keyword names of a vectorcall, written once instead of built per call.
+#define RT_NAMES(...) (::rt::detail::InternedTuple<__VA_ARGS__>::names.value)
 
 } // namespace rt
