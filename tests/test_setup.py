@@ -870,14 +870,16 @@ def test_hooks_run_twice_in_one_process(tmp_path):
         """
         import os, sys
         import kolvex
-        out = sys.argv[1]
-        names = [kolvex.prepare_metadata_for_build_wheel(out), kolvex.prepare_metadata_for_build_wheel(out)]
-        names += [kolvex.build_wheel(out), kolvex.build_wheel(out)]
+        dirs = [os.path.join(sys.argv[1], str(n)) for n in range(4)]
+        for d in dirs:
+            os.makedirs(d)
+        names = [kolvex.prepare_metadata_for_build_wheel(d) for d in dirs[:2]]
+        names += [kolvex.build_wheel(d) for d in dirs[2:]]
         print(*names)
         print(sorted(os.listdir("src")))
         """,
         cwd=project,
         args=[str(tmp_path / "out")],
     ).stdout.splitlines()
-    assert out[0].split() == ["twice-1.0.dist-info"] * 2 + ["twice-1.0-py3-none-any.whl"] * 2
-    assert out[1] == "['twice']"
+    assert out[-2].split() == ["twice-1.0.dist-info"] * 2 + ["twice-1.0-py3-none-any.whl"] * 2
+    assert out[-1] == "['twice']"
