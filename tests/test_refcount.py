@@ -251,32 +251,56 @@ def test_real_setup_against_the_control(project, monkeypatch, capsys):
     assert ours - theirs <= 20 // 4, (ours, theirs)
 
 
-def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
-    """The five hooks through real setuptools; the control is setuptools'
-    backend itself on a setup.py twin of the same project."""
-    import setuptools.build_meta as control_backend
+# Enough calls that setuptools' stepwise growth averages out on both sides.
+CALLS = 40
 
+
+def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
+    """The hooks through real setuptools; the control is setuptools' backend
+    itself, its setup run making the very setup() call kolvex makes, on a
+    copy of the project (a fresh build directory per run, as kolvex gives
+    every build), so what setuptools keeps per call counts on both sides."""
+    import copy
+
+    import setuptools
+    import setuptools.build_meta
+
+    # The keywords kolvex gives setup() for this project, seen by a recorder.
+    seen = []
+    monkeypatch.setattr(ks, "setup", lambda **kw: seen.append(kw))
+    ks.create_no_compile()
+    monkeypatch.undo()
+    [keywords] = seen
+
+    class ControlBackend(setuptools.build_meta._BuildMetaBackend):
+        def run_setup(self, setup_script="setup.py"):
+            with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
+                kw = copy.deepcopy(keywords)
+                kw["command_options"]["build"]["build_base"] = ("kolvex", build_dir)
+                setuptools.setup(**kw)
+
+    control_backend = ControlBackend()
     twin = project.parent / "refcount_twin"
     if not twin.exists():
         import shutil
 
         shutil.copytree(project, twin)
-        (twin / "setup.py").write_text(textwrap.dedent(
-            """
-            from setuptools import setup, find_packages
-            setup(name="leaky", version="1.0", author="A", description="Leaky.",
-                  packages=find_packages(where="src"), package_dir={"": "src"},
-                  package_data={"leaky": ["py.typed"]})
-            """))
     out = tmp_path / "out"
     out.mkdir()
 
-    def in_dir(directory, call):
+    def in_dir(directory, call, clean=False):
         def run():
             os.chdir(directory)
             try:
                 call()
             finally:
+                if clean:
+                    # kolvex leaves no egg-info behind, so setuptools makes it
+                    # anew at every call; the control does the same work.
+                    from distutils.dir_util import remove_tree
+
+                    for path in (directory / "src").glob("*.egg-info"):
+                        remove_tree(str(path), False)
                 os.chdir(project)
         return run
 
@@ -288,9 +312,12 @@ def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
     }
     excess = {}
     for name, hook in hooks.items():
-        ours = growth(in_dir(project, lambda: hook(kolvex)), calls=20)
-        theirs = growth(in_dir(twin, lambda: hook(control_backend)), calls=20)
-        print(f"{name}: kolvex {ours / 20:+.1f}, control {theirs / 20:+.1f} per call")
-        if ours - theirs > 20 // 4:
+        ours = growth(in_dir(project, lambda: hook(kolvex)), calls=CALLS)
+        theirs = growth(in_dir(twin, lambda: hook(control_backend), clean=True), calls=CALLS)
+        print(f"{name}: kolvex {ours / CALLS:+.1f}, control {theirs / CALLS:+.1f} per call")
+        # setuptools' own containers grow in steps (a dict resized now and
+        # then), so the two sides differ by a few references in all; a leak
+        # of kolvex's keeps at least one reference per call.
+        if ours - theirs >= CALLS:
             excess[name] = (ours, theirs)
     assert excess == {}

@@ -873,13 +873,14 @@ def test_hooks_run_twice_in_one_process(tmp_path):
         dirs = [os.path.join(sys.argv[1], str(n)) for n in range(4)]
         for d in dirs:
             os.makedirs(d)
+        requires = [kolvex.get_requires_for_build_wheel() for _ in range(2)]
         names = [kolvex.prepare_metadata_for_build_wheel(d) for d in dirs[:2]]
         names += [kolvex.build_wheel(d) for d in dirs[2:]]
-        print(*names)
+        print(*names, requires[0] == requires[1])
         print(sorted(os.listdir("src")))
         """,
         cwd=project,
         args=[str(tmp_path / "out")],
     ).stdout.splitlines()
-    assert out[-2].split() == ["twice-1.0.dist-info"] * 2 + ["twice-1.0-py3-none-any.whl"] * 2
+    assert out[-2].split() == ["twice-1.0.dist-info"] * 2 + ["twice-1.0-py3-none-any.whl"] * 2 + ["True"]
     assert out[-1] == "['twice']"
