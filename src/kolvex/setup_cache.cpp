@@ -87,8 +87,10 @@ Ref call_in(const char* module, const char* func, std::initializer_list<PyObject
     return rt::call(rt::imported_attr(module, func).get(), args);
 }
 
-// callable(*args, **kwargs).
+// callable(*args, **kwargs); a null callable (its error set) passes through.
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    if (callable == nullptr)
+        return {};
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     if (!tuple)
         return {};
@@ -96,6 +98,29 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject*
     for (PyObject* arg : args)
         PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(arg));
     return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+// list.append(item); a null item (its error set) passes through as -1.
+int append(PyObject* list, PyObject* item) {
+    return item ? PyList_Append(list, item) : -1;
+}
+
+// (first, obj.name, ...); a null first or obj (its error set) passes through.
+Ref attr_tuple(PyObject* first, PyObject* obj, std::initializer_list<const char*> names) {
+    if (first == nullptr || obj == nullptr)
+        return {};
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size()) + 1));
+    if (!tuple)
+        return {};
+    PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
+    Py_ssize_t i = 1;
+    for (const char* name : names) {
+        Ref value = rt::attr(obj, name);
+        if (!value)
+            return {};
+        PyTuple_SET_ITEM(tuple.get(), i++, value.release());
+    }
+    return tuple;
 }
 
 // An internal step failed: an ordinary exception means "cannot tell", so
@@ -385,10 +410,7 @@ struct Job {
 int append_pair(PyObject* list, PyObject* first, PyObject* second) {
     if (first == nullptr || second == nullptr)
         return -1;
-    Ref item = Ref::steal(PyTuple_Pack(2, first, second));
-    if (!item)
-        return -1;
-    return PyList_Append(list, item.get());
+    return append(list, Ref::steal(PyTuple_Pack(2, first, second)).get());
 }
 
 // [[relative name, digest], ...] for every file below a package directory,
@@ -448,38 +470,27 @@ Ref interpreter_identity() {
     Ref sys = rt::import_module("sys");
     if (!sys)
         return {};
-    Ref sysconfig = rt::import_module("sysconfig");
-    if (!sysconfig)
-        return {};
-    Ref cache_tag = rt::attr(rt::attr(sys.get(), "implementation").get(), "cache_tag");
-    if (!cache_tag)
-        return {};
-    Ref soabi = rt::call_method(sysconfig.get(), "get_config_var", {RT_STR("SOABI")});
-    if (!soabi)
-        return {};
-    Ref suffix = rt::call_method(sysconfig.get(), "get_config_var", {RT_STR("EXT_SUFFIX")});
-    if (!suffix)
-        return {};
-    Ref platform = rt::call_method(sysconfig.get(), "get_platform");
-    if (!platform)
-        return {};
-    Ref config_digest =
-        file_digest(rt::call_method(sysconfig.get(), "get_config_h_filename").get());
-    if (!config_digest)
-        return {};
     Ref identity = Ref::steal(PyList_New(0));
     if (!identity)
         return {};
     for (const char* name : {"version", "hexversion", "abiflags", "platform", "base_prefix"}) {
-        Ref value = rt::attr(sys.get(), name);
-        if (!value || PyList_Append(identity.get(), value.get()) < 0)
+        if (append(identity.get(), rt::attr(sys.get(), name).get()) < 0)
             return {};
     }
-    for (PyObject* value :
-         {cache_tag.get(), soabi.get(), suffix.get(), platform.get(), config_digest.get()}) {
-        if (PyList_Append(identity.get(), value) < 0)
+    Ref cache_tag = rt::attr(rt::attr(sys.get(), "implementation").get(), "cache_tag");
+    if (append(identity.get(), cache_tag.get()) < 0)
+        return {};
+    for (const char* name : {"SOABI", "EXT_SUFFIX"}) {
+        Ref value = call_in("sysconfig", "get_config_var", {rt::text(name).get()});
+        if (append(identity.get(), value.get()) < 0)
             return {};
     }
+    Ref platform = call_in("sysconfig", "get_platform", {});
+    if (append(identity.get(), platform.get()) < 0)
+        return {};
+    Ref config_h = call_in("sysconfig", "get_config_h_filename", {});
+    if (append(identity.get(), file_digest(config_h.get()).get()) < 0)
+        return {};
     return identity;
 }
 
@@ -489,28 +500,18 @@ PyObject* tool_memo = nullptr;
 
 // [name, real path, exit status, output of `name --version`], or [name, None].
 Ref tool_identity(PyObject* name, PyObject* search_path) {
-    Ref which = rt::imported_attr("shutil", "which");
-    if (!which)
+    Ref which_kwargs = Ref::steal(Py_BuildValue("{sO}", "path", search_path));
+    if (!which_kwargs)
         return {};
-    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "path", search_path));
-    if (!kwargs)
-        return {};
-    Ref found = call_kw(which.get(), {name}, kwargs.get());
+    Ref found = call_kw(rt::imported_attr("shutil", "which").get(), {name}, which_kwargs.get());
     if (!found)
         return {};
     if (found.get() == Py_None)
         return Ref::steal(PyTuple_Pack(2, name, Py_None));
+    // (real, info.st_size, info.st_mtime_ns) with info = os.stat(real)
     Ref real = call_in("os.path", "realpath", {found.get()});
-    Ref info = call_in("os", "stat", {real.get()});
-    if (!info)
-        return {};
-    Ref size = rt::attr(info.get(), "st_size");
-    if (!size)
-        return {};
-    Ref mtime = rt::attr(info.get(), "st_mtime_ns");
-    if (!mtime)
-        return {};
-    Ref memo_key = Ref::steal(PyTuple_Pack(3, real.get(), size.get(), mtime.get()));
+    Ref memo_key = attr_tuple(real.get(), call_in("os", "stat", {real.get()}).get(),
+                              {"st_size", "st_mtime_ns"});
     if (!memo_key)
         return {};
     if (tool_memo == nullptr && (tool_memo = PyDict_New()) == nullptr)
@@ -523,35 +524,19 @@ Ref tool_identity(PyObject* name, PyObject* search_path) {
     // subprocess.run([found, "--version"], capture_output=True, stdin=subprocess.DEVNULL,
     //                text=True, errors="replace", timeout=60)
     Ref subprocess = rt::import_module("subprocess");
-    if (!subprocess)
-        return {};
-    Ref run = rt::attr(subprocess.get(), "run");
-    if (!run)
-        return {};
     Ref devnull = rt::attr(subprocess.get(), "DEVNULL");
     if (!devnull)
-        return {};
-    Ref argv = Ref::steal(Py_BuildValue("[Os]", found.get(), "--version"));
-    if (!argv)
         return {};
     Ref run_kwargs =
         Ref::steal(Py_BuildValue("{sOsOsOsssi}", "capture_output", Py_True, "stdin", devnull.get(),
                                  "text", Py_True, "errors", "replace", "timeout", 60));
     if (!run_kwargs)
         return {};
-    Ref done = call_kw(run.get(), {argv.get()}, run_kwargs.get());
-    if (!done)
+    Ref argv = Ref::steal(Py_BuildValue("[Os]", found.get(), "--version"));
+    if (!argv)
         return {};
-    Ref code = rt::attr(done.get(), "returncode");
-    if (!code)
-        return {};
-    Ref out = rt::attr(done.get(), "stdout");
-    if (!out)
-        return {};
-    Ref err = rt::attr(done.get(), "stderr");
-    if (!err)
-        return {};
-    Ref identity = Ref::steal(PyTuple_Pack(4, real.get(), code.get(), out.get(), err.get()));
+    Ref done = call_kw(rt::attr(subprocess.get(), "run").get(), {argv.get()}, run_kwargs.get());
+    Ref identity = attr_tuple(real.get(), done.get(), {"returncode", "stdout", "stderr"});
     if (!identity || PyDict_SetItem(tool_memo, memo_key.get(), identity.get()) < 0)
         return {};
     return Ref::steal(PyTuple_Pack(2, name, identity.get()));
@@ -634,7 +619,7 @@ Ref join(PyObject* base, PyObject* leaf) {
 }
 
 bool has_markup(PyObject* path) {
-    for (Py_UCS4 c : {'&', '<', '>', '"', '\''}) {
+    for (Py_UCS4 c : {U'&', U'<', U'>', U'"', U'\''}) {
         if (PyUnicode_FindChar(path, c, 0, PY_SSIZE_T_MAX, 1) != -1)
             return true;
     }
@@ -753,13 +738,11 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     if (!material)
         return -1;
     // sha256(json.dumps(material, sort_keys=True).encode()).hexdigest()
-    Ref dumps = rt::imported_attr("json", "dumps");
-    if (!dumps)
-        return -1;
     Ref dump_kwargs = Ref::steal(Py_BuildValue("{sO}", "sort_keys", Py_True));
     if (!dump_kwargs)
         return -1;
-    Ref dumped = call_kw(dumps.get(), {material.get()}, dump_kwargs.get());
+    Ref dumped =
+        call_kw(rt::imported_attr("json", "dumps").get(), {material.get()}, dump_kwargs.get());
     job.key = sha256_hex(rt::call_method(dumped.get(), "encode").get());
     if (!job.key)
         return -1;
@@ -768,10 +751,8 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     Ref makedirs_kwargs = Ref::steal(Py_BuildValue("{sisO}", "mode", 0700, "exist_ok", Py_True));
     if (!makedirs_kwargs)
         return -1;
-    Ref makedirs = rt::imported_attr("os", "makedirs");
-    if (!makedirs)
-        return -1;
-    Ref made = call_kw(makedirs.get(), {job.settings.dir.get()}, makedirs_kwargs.get());
+    Ref made = call_kw(rt::imported_attr("os", "makedirs").get(), {job.settings.dir.get()},
+                       makedirs_kwargs.get());
     if (!made)
         return -1;
     Ref leaf = Ref::steal(PyUnicode_FromFormat("%U%s", job.key.get(), kEntrySuffix));
@@ -883,6 +864,20 @@ int load_entry(const Job& job, Ref& outputs, Ref& report) {
     return offset == size ? 1 : 0;
 }
 
+// data.replace(os.fsencode(cwd), MARK), or back the other way: a stored
+// report does not name the build directory it came from.
+Ref swap_cwd(PyObject* data, PyObject* cwd, bool to_mark) {
+    Ref cwd_bytes = fs_bytes(cwd);
+    if (!cwd_bytes)
+        return {};
+    Ref mark = Ref::steal(PyBytes_FromStringAndSize(kCwdMark, kCwdMarkLength));
+    if (!mark)
+        return {};
+    if (to_mark)
+        return rt::call_method(data, "replace", {cwd_bytes.get(), mark.get()});
+    return rt::call_method(data, "replace", {mark.get(), cwd_bytes.get()});
+}
+
 // Writes the cached outputs into the build: 1 on a hit, 0 on a miss, -1 on error.
 int restore(const Job& job) {
     Ref outputs, report;
@@ -892,13 +887,7 @@ int restore(const Job& job) {
             remove_file(job.entry.get()); // corrupt or stale: make room for a good one
         return status;
     }
-    Ref cwd_bytes = fs_bytes(job.cwd.get());
-    if (!cwd_bytes)
-        return -1;
-    Ref mark = Ref::steal(PyBytes_FromStringAndSize(kCwdMark, kCwdMarkLength));
-    if (!mark)
-        return -1;
-    Ref report_here = rt::call_method(report.get(), "replace", {mark.get(), cwd_bytes.get()});
+    Ref report_here = swap_cwd(report.get(), job.cwd.get(), false);
     if (!report_here)
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outputs.get()); ++i) {
@@ -1029,9 +1018,6 @@ int store(const Job& job, PyObject* before) {
     Ref report = read_file(job.report.get());
     if (!report)
         return 0;
-    Ref cwd_bytes = fs_bytes(job.cwd.get());
-    if (!cwd_bytes)
-        return doubt() ? 0 : -1;
     Ref real = call_in("os.path", "realpath", {job.cwd.get()});
     Ref real_bytes = fs_bytes(real.get());
     if (!real_bytes)
@@ -1043,10 +1029,7 @@ int store(const Job& job, PyObject* before) {
     }
     if (memchr(PyBytes_AS_STRING(report.get()), '\0', PyBytes_GET_SIZE(report.get())) != nullptr)
         return 0;
-    Ref mark = Ref::steal(PyBytes_FromStringAndSize(kCwdMark, kCwdMarkLength));
-    if (!mark)
-        return doubt() ? 0 : -1;
-    Ref marked = rt::call_method(report.get(), "replace", {cwd_bytes.get(), mark.get()});
+    Ref marked = swap_cwd(report.get(), job.cwd.get(), true);
     Ref report_digest = sha256_hex(marked.get());
     if (!report_digest)
         return doubt() ? 0 : -1;
