@@ -19,6 +19,7 @@
 #include "setup_cache.hpp"
 
 #include "../runtime/expressions.hpp"
+#include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 
 #include <cerrno>
@@ -78,13 +79,20 @@ constexpr const char* kTools[] = {"gcc", "cc", "clang", "ld", "as"};
 
 using rt::text;
 
-// module.func(*args), the module imported (or taken from sys.modules) first.
+// module.func(*args), the module imported (or taken from sys.modules) first;
+// a null argument (its error set) passes through before anything is imported.
 Ref call_in(const char* module, const char* func, std::initializer_list<PyObject*> args) {
-    Ref mod = Ref::steal(PyImport_ImportModule(module));
-    return mod ? rt::call_method(mod.get(), func, args) : Ref();
+    for (PyObject* arg : args) {
+        if (arg == nullptr)
+            return {};
+    }
+    return rt::call(rt::imported_attr(module, func).get(), args);
 }
 
+// callable(*args, **kwargs); a null callable (its error set) passes through.
 Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    if (callable == nullptr)
+        return {};
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     if (!tuple)
         return {};
@@ -92,6 +100,29 @@ Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args, PyObject*
     for (PyObject* arg : args)
         PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(arg));
     return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+// list.append(item); a null item (its error set) passes through as -1.
+int append(PyObject* list, PyObject* item) {
+    return item ? PyList_Append(list, item) : -1;
+}
+
+// (first, obj.name, ...); a null first or obj (its error set) passes through.
+Ref attr_tuple(PyObject* first, PyObject* obj, std::initializer_list<const char*> names) {
+    if (first == nullptr || obj == nullptr)
+        return {};
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size()) + 1));
+    if (!tuple)
+        return {};
+    PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
+    Py_ssize_t i = 1;
+    for (const char* name : names) {
+        Ref value = rt::attr(obj, name);
+        if (!value)
+            return {};
+        PyTuple_SET_ITEM(tuple.get(), i++, value.release());
+    }
+    return tuple;
 }
 
 // An internal step failed: an ordinary exception means "cannot tell", so
@@ -122,7 +153,18 @@ struct Buffer {
     ~Buffer() { PyMem_Free(data); }
 };
 
+struct Dir {
+    DIR* handle = nullptr;
+    ~Dir() {
+        if (handle != nullptr)
+            closedir(handle);
+    }
+};
+
+// os.fsencode(path); a null path (its error set) passes through.
 Ref fs_bytes(PyObject* path) {
+    if (path == nullptr)
+        return {};
     return Ref::steal(PyUnicode_EncodeFSDefault(path));
 }
 
@@ -173,7 +215,11 @@ Ref read_file(PyObject* path) {
 // Writes data to a new temporary file in dir, then renames it to target.
 bool write_atomically(PyObject* dir, PyObject* target, PyObject* data, mode_t mode) {
     Ref dir_bytes = fs_bytes(dir);
-    Ref target_bytes = dir_bytes ? fs_bytes(target) : Ref();
+    if (!dir_bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref target_bytes = fs_bytes(target);
     if (!target_bytes) {
         PyErr_Clear();
         return false;
@@ -238,46 +284,49 @@ long long mtime_ns(const struct stat& info) {
 // {name: (regular, mode, size, mtime_ns, inode)} for the entries of dir.
 Ref snapshot(PyObject* dir) {
     Ref encoded = fs_bytes(dir);
-    Ref listing = encoded ? Ref::steal(PyDict_New()) : Ref();
+    if (!encoded)
+        return {};
+    Ref listing = Ref::steal(PyDict_New());
     if (!listing)
         return {};
-    DIR* handle = opendir(PyBytes_AS_STRING(encoded.get()));
-    if (handle == nullptr) {
+    Dir opened;
+    opened.handle = opendir(PyBytes_AS_STRING(encoded.get()));
+    if (opened.handle == nullptr) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir);
         return {};
     }
-    int dir_fd = dirfd(handle);
-    bool ok = true;
-    while (struct dirent* item = readdir(handle)) {
+    int dir_fd = dirfd(opened.handle);
+    while (struct dirent* item = readdir(opened.handle)) {
         if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
             continue;
         struct stat info;
         if (fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) < 0)
             continue; // gone meanwhile
         Ref name = Ref::steal(PyUnicode_DecodeFSDefault(item->d_name));
-        Ref value = name ? Ref::steal(Py_BuildValue(
-                               "(iiLLK)", S_ISREG(info.st_mode) ? 1 : 0,
-                               static_cast<int>(info.st_mode), static_cast<long long>(info.st_size),
-                               mtime_ns(info), static_cast<unsigned long long>(info.st_ino)))
-                         : Ref();
-        if (!value || PyDict_SetItem(listing.get(), name.get(), value.get()) < 0) {
-            ok = false;
-            break;
-        }
+        if (!name)
+            return {};
+        Ref value = Ref::steal(Py_BuildValue("(iiLLK)", S_ISREG(info.st_mode) ? 1 : 0,
+                                             static_cast<int>(info.st_mode),
+                                             static_cast<long long>(info.st_size), mtime_ns(info),
+                                             static_cast<unsigned long long>(info.st_ino)));
+        if (!value || PyDict_SetItem(listing.get(), name.get(), value.get()) < 0)
+            return {};
     }
-    closedir(handle);
-    return ok ? listing : Ref();
+    return listing;
 }
 
 // --- hashing, through hashlib ----------------------------------------------
 
+// hashlib.sha256(data).hexdigest(); a null data (its error set) passes through.
 Ref sha256_hex(PyObject* data) {
-    Ref hash = call_in("hashlib", "sha256", {data});
-    return hash ? rt::call_method(hash.get(), "hexdigest") : Ref();
+    return rt::call_method(call_in("hashlib", "sha256", {data}).get(), "hexdigest");
 }
 
-// The SHA-256 of a regular file's contents; null with an error otherwise.
+// The SHA-256 of a regular file's contents; null with an error otherwise (a
+// null path, its error set, passes through).
 Ref file_digest(PyObject* path) {
+    if (path == nullptr)
+        return {};
     Ref data = read_file(path);
     if (!data) {
         PyErr_Format(PyExc_OSError, "cannot read %R", path);
@@ -294,19 +343,15 @@ struct Settings {
     long long max_bytes = kDefaultMaxMegabytes * 1024 * 1024;
 };
 
-// os.environ.get(name) with "" for unset; the text stripped.
-Ref setting(const char* name) {
-    Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref environ = os ? Ref::steal(PyObject_GetAttrString(os.get(), "environ")) : Ref();
-    Ref key = environ ? text(name) : Ref();
-    Ref empty = key ? text("") : Ref();
-    Ref value = empty ? rt::call_method(environ.get(), "get", {key.get(), empty.get()}) : Ref();
-    return value ? rt::call_method(value.get(), "strip") : Ref();
+// os.environ.get(name, "").strip()
+Ref setting(PyObject* name) {
+    Ref environ = rt::imported_attr("os", "environ");
+    return rt::call_method(rt::call_method(environ.get(), "get", {name, RT_STR("")}).get(),
+                           "strip");
 }
 
 int read_settings(Settings& settings) {
-    Ref switch_value = setting("KOLVEX_CACHE");
-    Ref lowered = switch_value ? rt::call_method(switch_value.get(), "lower") : Ref();
+    Ref lowered = rt::call_method(setting(RT_STR("KOLVEX_CACHE")).get(), "lower");
     if (!lowered)
         return -1;
     for (const char* off : {"0", "off", "false", "no"}) {
@@ -316,7 +361,7 @@ int read_settings(Settings& settings) {
         }
     }
 
-    Ref limit = setting("KOLVEX_CACHE_MAX_MB");
+    Ref limit = setting(RT_STR("KOLVEX_CACHE_MAX_MB"));
     if (!limit)
         return -1;
     if (PyUnicode_GET_LENGTH(limit.get()) > 0) {
@@ -333,28 +378,20 @@ int read_settings(Settings& settings) {
     }
 
     // KOLVEX_CACHE_DIR, else $XDG_CACHE_HOME/kolvex (absolute only), else ~/.cache/kolvex.
-    Ref dir = setting("KOLVEX_CACHE_DIR");
+    Ref dir = setting(RT_STR("KOLVEX_CACHE_DIR"));
     if (!dir)
         return -1;
     if (PyUnicode_GET_LENGTH(dir.get()) == 0) {
-        Ref xdg = setting("XDG_CACHE_HOME");
-        Ref absolute = xdg ? call_in("os.path", "isabs", {xdg.get()}) : Ref();
-        int is_absolute = truth(absolute);
+        Ref xdg = setting(RT_STR("XDG_CACHE_HOME"));
+        int is_absolute = truth(call_in("os.path", "isabs", {xdg.get()}));
         if (is_absolute < 0)
             return -1;
-        Ref base;
-        if (is_absolute) {
-            base = xdg;
-        } else {
-            Ref home = text("~/.cache");
-            base = home ? call_in("os.path", "expanduser", {home.get()}) : Ref();
-        }
-        Ref leaf = base ? text("kolvex") : Ref();
-        dir = leaf ? call_in("os.path", "join", {base.get(), leaf.get()}) : Ref();
+        Ref base = is_absolute ? xdg : call_in("os.path", "expanduser", {RT_STR("~/.cache")});
+        dir = call_in("os.path", "join", {base.get(), RT_STR("kolvex")});
     } else {
         dir = call_in("os.path", "expanduser", {dir.get()});
     }
-    settings.dir = dir ? call_in("os.path", "abspath", {dir.get()}) : Ref();
+    settings.dir = call_in("os.path", "abspath", {dir.get()});
     return settings.dir ? 0 : -1;
 }
 
@@ -371,25 +408,33 @@ struct Job {
     Ref entry;      // the entry's path in the cache directory
 };
 
+// list.append((first, second)); a null item (its error set) passes through as -1.
+int append_pair(PyObject* list, PyObject* first, PyObject* second) {
+    if (first == nullptr || second == nullptr)
+        return -1;
+    return append(list, Ref::steal(PyTuple_Pack(2, first, second)).get());
+}
+
 // [[relative name, digest], ...] for every file below a package directory,
 // or the one module file; None when the tree holds what cannot be accounted
 // for (a symbolic link to a directory, a special file).
 Ref source_digests(PyObject* main) {
     Ref digests = Ref::steal(PyList_New(0));
-    Ref is_dir = digests ? call_in("os.path", "isdir", {main}) : Ref();
-    int dir = truth(is_dir);
+    if (!digests)
+        return {};
+    int dir = truth(call_in("os.path", "isdir", {main}));
     if (dir < 0)
         return {};
     if (!dir) {
         Ref name = call_in("os.path", "basename", {main});
-        Ref digest = name ? file_digest(main) : Ref();
-        Ref item = digest ? Ref::steal(PyTuple_Pack(2, name.get(), digest.get())) : Ref();
-        if (!item || PyList_Append(digests.get(), item.get()) < 0)
+        if (!name || append_pair(digests.get(), name.get(), file_digest(main).get()) < 0)
             return {};
         return digests;
     }
     Ref walk = call_in("os", "walk", {main});
-    Ref iter = walk ? Ref::steal(PyObject_GetIter(walk.get())) : Ref();
+    if (!walk)
+        return {};
+    Ref iter = Ref::steal(PyObject_GetIter(walk.get()));
     if (!iter)
         return {};
     while (Ref step = Ref::steal(PyIter_Next(iter.get()))) {
@@ -401,20 +446,19 @@ Ref source_digests(PyObject* main) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts[1].get()); ++i) {
             Ref path =
                 call_in("os.path", "join", {parts[0].get(), PyList_GET_ITEM(parts[1].get(), i)});
-            int link = truth(path ? call_in("os.path", "islink", {path.get()}) : Ref());
+            int link = truth(call_in("os.path", "islink", {path.get()}));
             if (link != 0)
                 return link < 0 ? Ref() : Ref::borrow(Py_None);
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts[2].get()); ++i) {
             Ref path =
                 call_in("os.path", "join", {parts[0].get(), PyList_GET_ITEM(parts[2].get(), i)});
-            int regular = truth(path ? call_in("os.path", "isfile", {path.get()}) : Ref());
+            int regular = truth(call_in("os.path", "isfile", {path.get()}));
             if (regular <= 0)
                 return regular < 0 ? Ref() : Ref::borrow(Py_None);
             Ref relative = call_in("os.path", "relpath", {path.get(), main});
-            Ref digest = relative ? file_digest(path.get()) : Ref();
-            Ref item = digest ? Ref::steal(PyTuple_Pack(2, relative.get(), digest.get())) : Ref();
-            if (!item || PyList_Append(digests.get(), item.get()) < 0)
+            if (!relative ||
+                append_pair(digests.get(), relative.get(), file_digest(path.get()).get()) < 0)
                 return {};
         }
     }
@@ -425,39 +469,30 @@ Ref source_digests(PyObject* main) {
 
 // The interpreter the module is built for: version, ABI, platform, headers.
 Ref interpreter_identity() {
-    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    Ref sysconfig = sys ? Ref::steal(PyImport_ImportModule("sysconfig")) : Ref();
-    if (!sysconfig)
-        return {};
-    Ref implementation = Ref::steal(PyObject_GetAttrString(sys.get(), "implementation"));
-    Ref cache_tag = implementation
-                        ? Ref::steal(PyObject_GetAttrString(implementation.get(), "cache_tag"))
-                        : Ref();
-    Ref soabi_name = cache_tag ? text("SOABI") : Ref();
-    Ref soabi =
-        soabi_name ? rt::call_method(sysconfig.get(), "get_config_var", {soabi_name.get()}) : Ref();
-    Ref suffix_name = soabi ? text("EXT_SUFFIX") : Ref();
-    Ref suffix = suffix_name
-                     ? rt::call_method(sysconfig.get(), "get_config_var", {suffix_name.get()})
-                     : Ref();
-    Ref platform = suffix ? rt::call_method(sysconfig.get(), "get_platform") : Ref();
-    Ref config_h = platform ? rt::call_method(sysconfig.get(), "get_config_h_filename") : Ref();
-    Ref config_digest = config_h ? file_digest(config_h.get()) : Ref();
-    if (!config_digest)
+    Ref sys = rt::import_module("sys");
+    if (!sys)
         return {};
     Ref identity = Ref::steal(PyList_New(0));
     if (!identity)
         return {};
     for (const char* name : {"version", "hexversion", "abiflags", "platform", "base_prefix"}) {
-        Ref value = Ref::steal(PyObject_GetAttrString(sys.get(), name));
-        if (!value || PyList_Append(identity.get(), value.get()) < 0)
+        if (append(identity.get(), rt::attr(sys.get(), name).get()) < 0)
             return {};
     }
-    for (PyObject* value :
-         {cache_tag.get(), soabi.get(), suffix.get(), platform.get(), config_digest.get()}) {
-        if (PyList_Append(identity.get(), value) < 0)
+    Ref cache_tag = rt::attr(rt::attr(sys.get(), "implementation").get(), "cache_tag");
+    if (append(identity.get(), cache_tag.get()) < 0)
+        return {};
+    for (const char* name : {"SOABI", "EXT_SUFFIX"}) {
+        Ref value = call_in("sysconfig", "get_config_var", {rt::text(name).get()});
+        if (append(identity.get(), value.get()) < 0)
             return {};
     }
+    Ref platform = call_in("sysconfig", "get_platform", {});
+    if (append(identity.get(), platform.get()) < 0)
+        return {};
+    Ref config_h = call_in("sysconfig", "get_config_h_filename", {});
+    if (append(identity.get(), file_digest(config_h.get()).get()) < 0)
+        return {};
     return identity;
 }
 
@@ -467,19 +502,18 @@ PyObject* tool_memo = nullptr;
 
 // [name, real path, exit status, output of `name --version`], or [name, None].
 Ref tool_identity(PyObject* name, PyObject* search_path) {
-    Ref shutil = Ref::steal(PyImport_ImportModule("shutil"));
-    Ref which = shutil ? Ref::steal(PyObject_GetAttrString(shutil.get(), "which")) : Ref();
-    Ref kwargs = which ? Ref::steal(Py_BuildValue("{sO}", "path", search_path)) : Ref();
-    Ref found = kwargs ? call_kw(which.get(), {name}, kwargs.get()) : Ref();
+    Ref which_kwargs = Ref::steal(Py_BuildValue("{sO}", "path", search_path));
+    if (!which_kwargs)
+        return {};
+    Ref found = call_kw(rt::imported_attr("shutil", "which").get(), {name}, which_kwargs.get());
     if (!found)
         return {};
     if (found.get() == Py_None)
         return Ref::steal(PyTuple_Pack(2, name, Py_None));
+    // (real, info.st_size, info.st_mtime_ns) with info = os.stat(real)
     Ref real = call_in("os.path", "realpath", {found.get()});
-    Ref info = real ? call_in("os", "stat", {real.get()}) : Ref();
-    Ref size = info ? Ref::steal(PyObject_GetAttrString(info.get(), "st_size")) : Ref();
-    Ref mtime = size ? Ref::steal(PyObject_GetAttrString(info.get(), "st_mtime_ns")) : Ref();
-    Ref memo_key = mtime ? Ref::steal(PyTuple_Pack(3, real.get(), size.get(), mtime.get())) : Ref();
+    Ref memo_key = attr_tuple(real.get(), call_in("os", "stat", {real.get()}).get(),
+                              {"st_size", "st_mtime_ns"});
     if (!memo_key)
         return {};
     if (tool_memo == nullptr && (tool_memo = PyDict_New()) == nullptr)
@@ -489,20 +523,22 @@ Ref tool_identity(PyObject* name, PyObject* search_path) {
     if (status != 0)
         return status < 0 ? Ref() : Ref::steal(PyTuple_Pack(2, name, known.get()));
 
-    Ref subprocess = Ref::steal(PyImport_ImportModule("subprocess"));
-    Ref run = subprocess ? Ref::steal(PyObject_GetAttrString(subprocess.get(), "run")) : Ref();
-    Ref devnull = run ? Ref::steal(PyObject_GetAttrString(subprocess.get(), "DEVNULL")) : Ref();
-    Ref argv = devnull ? Ref::steal(Py_BuildValue("[Os]", found.get(), "--version")) : Ref();
-    Ref run_kwargs = argv ? Ref::steal(Py_BuildValue("{sOsOsOsssi}", "capture_output", Py_True,
-                                                     "stdin", devnull.get(), "text", Py_True,
-                                                     "errors", "replace", "timeout", 60))
-                          : Ref();
-    Ref done = run_kwargs ? call_kw(run.get(), {argv.get()}, run_kwargs.get()) : Ref();
-    Ref code = done ? Ref::steal(PyObject_GetAttrString(done.get(), "returncode")) : Ref();
-    Ref out = code ? Ref::steal(PyObject_GetAttrString(done.get(), "stdout")) : Ref();
-    Ref err = out ? Ref::steal(PyObject_GetAttrString(done.get(), "stderr")) : Ref();
-    Ref identity =
-        err ? Ref::steal(PyTuple_Pack(4, real.get(), code.get(), out.get(), err.get())) : Ref();
+    // subprocess.run([found, "--version"], capture_output=True, stdin=subprocess.DEVNULL,
+    //                text=True, errors="replace", timeout=60)
+    Ref subprocess = rt::import_module("subprocess");
+    Ref devnull = rt::attr(subprocess.get(), "DEVNULL");
+    if (!devnull)
+        return {};
+    Ref run_kwargs =
+        Ref::steal(Py_BuildValue("{sOsOsOsssi}", "capture_output", Py_True, "stdin", devnull.get(),
+                                 "text", Py_True, "errors", "replace", "timeout", 60));
+    if (!run_kwargs)
+        return {};
+    Ref argv = Ref::steal(Py_BuildValue("[Os]", found.get(), "--version"));
+    if (!argv)
+        return {};
+    Ref done = call_kw(rt::attr(subprocess.get(), "run").get(), {argv.get()}, run_kwargs.get());
+    Ref identity = attr_tuple(real.get(), done.get(), {"returncode", "stdout", "stderr"});
     if (!identity || PyDict_SetItem(tool_memo, memo_key.get(), identity.get()) < 0)
         return {};
     return Ref::steal(PyTuple_Pack(2, name, identity.get()));
@@ -529,7 +565,7 @@ Ref toolchain_identity(PyObject* env) {
             return {};
     }
     for (const char* tool : kTools) {
-        Ref name = text(tool);
+        Ref name = rt::text(tool);
         if (!name || PyList_Append(names.get(), name.get()) < 0)
             return {};
     }
@@ -547,7 +583,7 @@ bool steering(PyObject* name) {
             return true;
     }
     for (const char* prefix : kSteeringPrefixes) {
-        Ref start = text(prefix);
+        Ref start = rt::text(prefix);
         if (!start) {
             PyErr_Clear();
             return true;
@@ -561,8 +597,7 @@ bool steering(PyObject* name) {
 // The text with the build directory written as ${cwd}: the compiler's output
 // does not depend on where the tree lies.
 Ref relative_to(PyObject* value, PyObject* cwd) {
-    Ref mark = text("${cwd}");
-    return mark ? Ref::steal(PyUnicode_Replace(value, cwd, mark.get(), -1)) : Ref();
+    return Ref::steal(PyUnicode_Replace(value, cwd, RT_STR("${cwd}"), -1));
 }
 
 Ref steering_environment(PyObject* env, PyObject* cwd) {
@@ -582,8 +617,7 @@ Ref steering_environment(PyObject* env, PyObject* cwd) {
 }
 
 Ref join(PyObject* base, PyObject* leaf) {
-    Ref joined = call_in("os.path", "join", {base, leaf});
-    return joined ? call_in("os.path", "abspath", {joined.get()}) : Ref();
+    return call_in("os.path", "abspath", {call_in("os.path", "join", {base, leaf}).get()});
 }
 
 bool has_markup(PyObject* path) {
@@ -627,12 +661,12 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     // The interpreter's own path stands for the interpreter, keyed below by
     // its identity: isolated builds run from a new environment each time.
     Ref normalized = Ref::steal(PyList_New(n));
-    Ref named_files = normalized ? Ref::steal(PyList_New(0)) : Ref();
-    Ref equals = named_files ? text("=") : Ref();
-    Ref python = equals ? text("<python>") : Ref();
-    if (!python)
+    if (!normalized)
         return -1;
-    PyList_SET_ITEM(normalized.get(), 0, python.release());
+    Ref named_files = Ref::steal(PyList_New(0));
+    if (!named_files)
+        return -1;
+    PyList_SET_ITEM(normalized.get(), 0, Py_NewRef(RT_STR("<python>")));
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject* arg = PyList_GET_ITEM(command, i);
         Ref shown = relative_to(arg, job.cwd.get());
@@ -642,7 +676,7 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
         if (i < 3 || i == n - 1 || PyUnicode_Tailmatch(arg, RT_STR("--"), 0, 2, -1) != 1 ||
             PyUnicode_FindChar(arg, '=', 0, PY_SSIZE_T_MAX, 1) < 0)
             continue;
-        Ref split = rt::call_method(arg, "partition", {equals.get()});
+        Ref split = rt::call_method(arg, "partition", {RT_STR("=")});
         if (!split)
             return -1;
         PyObject* option = PyTuple_GET_ITEM(split.get(), 0);
@@ -663,9 +697,7 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
         if (is_file < 0)
             return -1;
         if (is_file) {
-            Ref digest = file_digest(path.get());
-            Ref item = digest ? Ref::steal(PyTuple_Pack(2, shown.get(), digest.get())) : Ref();
-            if (!item || PyList_Append(named_files.get(), item.get()) < 0)
+            if (append_pair(named_files.get(), shown.get(), file_digest(path.get()).get()) < 0)
                 return -1;
             continue;
         }
@@ -676,44 +708,57 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     if (!job.output_dir || !job.report)
         return 0;
     job.main = join(job.cwd.get(), PyList_GET_ITEM(command, n - 1));
-    job.sources = job.main ? source_digests(job.main.get()) : Ref();
+    if (!job.main)
+        return -1;
+    job.sources = source_digests(job.main.get());
     if (!job.sources)
         return -1;
     if (job.sources.get() == Py_None)
         return 0;
 
-    Ref version_module = Ref::steal(PyImport_ImportModule("nuitka.Version"));
     Ref nuitka_version =
-        version_module ? rt::call_method(version_module.get(), "getNuitkaVersion") : Ref();
-    Ref interpreter = nuitka_version ? interpreter_identity() : Ref();
-    Ref toolchain = interpreter ? toolchain_identity(env.get()) : Ref();
-    Ref environment = toolchain ? steering_environment(env.get(), job.cwd.get()) : Ref();
-    Ref cpus = environment ? call_in("os", "cpu_count", {}) : Ref();
-    Ref material =
-        cpus ? Ref::steal(Py_BuildValue(
-                   "{sisOsOsOsOsOsOsOsO}", "format", 1, "command", normalized.get(), "named_files",
-                   named_files.get(), "sources", job.sources.get(), "nuitka", nuitka_version.get(),
-                   "interpreter", interpreter.get(), "toolchain", toolchain.get(), "environment",
-                   environment.get(), "cpus", cpus.get()))
-             : Ref();
-    Ref json = material ? Ref::steal(PyImport_ImportModule("json")) : Ref();
-    Ref dumps = json ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
-    Ref dump_kwargs = dumps ? Ref::steal(Py_BuildValue("{sO}", "sort_keys", Py_True)) : Ref();
-    Ref dumped = dump_kwargs ? call_kw(dumps.get(), {material.get()}, dump_kwargs.get()) : Ref();
-    Ref encoded = dumped ? Ref::steal(PyUnicode_AsUTF8String(dumped.get())) : Ref();
-    job.key = encoded ? sha256_hex(encoded.get()) : Ref();
+        rt::call_method(rt::import_module("nuitka.Version").get(), "getNuitkaVersion");
+    if (!nuitka_version)
+        return -1;
+    Ref interpreter = interpreter_identity();
+    if (!interpreter)
+        return -1;
+    Ref toolchain = toolchain_identity(env.get());
+    if (!toolchain)
+        return -1;
+    Ref environment = steering_environment(env.get(), job.cwd.get());
+    if (!environment)
+        return -1;
+    Ref cpus = call_in("os", "cpu_count", {});
+    if (!cpus)
+        return -1;
+    Ref material = Ref::steal(
+        Py_BuildValue("{sisOsOsOsOsOsOsOsO}", "format", 1, "command", normalized.get(),
+                      "named_files", named_files.get(), "sources", job.sources.get(), "nuitka",
+                      nuitka_version.get(), "interpreter", interpreter.get(), "toolchain",
+                      toolchain.get(), "environment", environment.get(), "cpus", cpus.get()));
+    if (!material)
+        return -1;
+    // sha256(json.dumps(material, sort_keys=True).encode()).hexdigest()
+    Ref dump_kwargs = Ref::steal(Py_BuildValue("{sO}", "sort_keys", Py_True));
+    if (!dump_kwargs)
+        return -1;
+    Ref dumped =
+        call_kw(rt::imported_attr("json", "dumps").get(), {material.get()}, dump_kwargs.get());
+    job.key = sha256_hex(rt::call_method(dumped.get(), "encode").get());
     if (!job.key)
         return -1;
 
-    Ref mode = Ref::steal(PyLong_FromLong(0700));
-    Ref makedirs_kwargs =
-        mode ? Ref::steal(Py_BuildValue("{sOsO}", "mode", mode.get(), "exist_ok", Py_True)) : Ref();
-    Ref os = makedirs_kwargs ? Ref::steal(PyImport_ImportModule("os")) : Ref();
-    Ref makedirs = os ? Ref::steal(PyObject_GetAttrString(os.get(), "makedirs")) : Ref();
-    Ref made =
-        makedirs ? call_kw(makedirs.get(), {job.settings.dir.get()}, makedirs_kwargs.get()) : Ref();
-    Ref leaf = made ? Ref::steal(PyUnicode_FromFormat("%U%s", job.key.get(), kEntrySuffix)) : Ref();
-    job.entry = leaf ? join(job.settings.dir.get(), leaf.get()) : Ref();
+    // os.makedirs(dir, mode=0o700, exist_ok=True)
+    Ref makedirs_kwargs = Ref::steal(Py_BuildValue("{sisO}", "mode", 0700, "exist_ok", Py_True));
+    if (!makedirs_kwargs)
+        return -1;
+    Ref made = call_kw(rt::imported_attr("os", "makedirs").get(), {job.settings.dir.get()},
+                       makedirs_kwargs.get());
+    if (!made)
+        return -1;
+    Ref leaf = Ref::steal(PyUnicode_FromFormat("%U%s", job.key.get(), kEntrySuffix));
+    job.entry = join(job.settings.dir.get(), leaf.get());
     return job.entry ? 1 : -1;
 }
 
@@ -763,7 +808,7 @@ int load_entry(const Job& job, Ref& outputs, Ref& report) {
     Py_ssize_t header_end = static_cast<const char*>(newline) - base;
     Ref header_bytes =
         Ref::steal(PyBytes_FromStringAndSize(base + magic_length, header_end - magic_length));
-    Ref header = header_bytes ? call_in("json", "loads", {header_bytes.get()}) : Ref();
+    Ref header = call_in("json", "loads", {header_bytes.get()});
     if (!header)
         return doubt() ? 0 : -1; // not JSON
     if (!PyDict_Check(header.get()))
@@ -785,7 +830,7 @@ int load_entry(const Job& job, Ref& outputs, Ref& report) {
         if (!read_size(size_value, length) || !PyUnicode_Check(digest) || length > size - offset)
             return 0;
         out = Ref::steal(PyBytes_FromStringAndSize(base + offset, length));
-        Ref actual = out ? sha256_hex(out.get()) : Ref();
+        Ref actual = sha256_hex(out.get());
         if (!actual)
             return -1;
         offset += length;
@@ -821,6 +866,20 @@ int load_entry(const Job& job, Ref& outputs, Ref& report) {
     return offset == size ? 1 : 0;
 }
 
+// data.replace(os.fsencode(cwd), MARK), or back the other way: a stored
+// report does not name the build directory it came from.
+Ref swap_cwd(PyObject* data, PyObject* cwd, bool to_mark) {
+    Ref cwd_bytes = fs_bytes(cwd);
+    if (!cwd_bytes)
+        return {};
+    Ref mark = Ref::steal(PyBytes_FromStringAndSize(kCwdMark, kCwdMarkLength));
+    if (!mark)
+        return {};
+    if (to_mark)
+        return rt::call_method(data, "replace", {cwd_bytes.get(), mark.get()});
+    return rt::call_method(data, "replace", {mark.get(), cwd_bytes.get()});
+}
+
 // Writes the cached outputs into the build: 1 on a hit, 0 on a miss, -1 on error.
 int restore(const Job& job) {
     Ref outputs, report;
@@ -830,10 +889,7 @@ int restore(const Job& job) {
             remove_file(job.entry.get()); // corrupt or stale: make room for a good one
         return status;
     }
-    Ref cwd_bytes = fs_bytes(job.cwd.get());
-    Ref mark = cwd_bytes ? Ref::steal(PyBytes_FromStringAndSize(kCwdMark, kCwdMarkLength)) : Ref();
-    Ref report_here =
-        mark ? rt::call_method(report.get(), "replace", {mark.get(), cwd_bytes.get()}) : Ref();
+    Ref report_here = swap_cwd(report.get(), job.cwd.get(), false);
     if (!report_here)
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outputs.get()); ++i) {
@@ -859,19 +915,24 @@ int restore(const Job& job) {
 // temporary files that a dead build left behind.
 void evict(const Settings& settings) {
     Ref encoded = fs_bytes(settings.dir.get());
-    Ref entries = encoded ? Ref::steal(PyList_New(0)) : Ref();
+    if (!encoded) {
+        PyErr_Clear();
+        return;
+    }
+    Ref entries = Ref::steal(PyList_New(0));
     if (!entries) {
         PyErr_Clear();
         return;
     }
-    DIR* handle = opendir(PyBytes_AS_STRING(encoded.get()));
-    if (handle == nullptr)
+    Dir opened;
+    opened.handle = opendir(PyBytes_AS_STRING(encoded.get()));
+    if (opened.handle == nullptr)
         return;
-    int dir_fd = dirfd(handle);
+    int dir_fd = dirfd(opened.handle);
     time_t now = time(nullptr);
     size_t suffix_length = strlen(kEntrySuffix);
     long long total = 0;
-    while (struct dirent* item = readdir(handle)) {
+    while (struct dirent* item = readdir(opened.handle)) {
         struct stat info;
         size_t length = strlen(item->d_name);
         bool temp = strncmp(item->d_name, kTempPrefix, strlen(kTempPrefix)) == 0;
@@ -890,7 +951,6 @@ void evict(const Settings& settings) {
                                            static_cast<long long>(info.st_size), item->d_name));
         if (!row || PyList_Append(entries.get(), row.get()) < 0) {
             PyErr_Clear();
-            closedir(handle);
             return;
         }
     }
@@ -901,17 +961,20 @@ void evict(const Settings& settings) {
         if (unlinkat(dir_fd, PyBytes_AS_STRING(PyTuple_GET_ITEM(row, 2)), 0) == 0)
             total -= PyLong_AsLongLong(PyTuple_GET_ITEM(row, 1));
     }
-    closedir(handle);
 }
 
 // Keeps what the compile call wrote: 0, or -1 with an error that is not an
 // ordinary exception. Whatever it cannot account for is not stored.
 int store(const Job& job, PyObject* before) {
     Ref after = snapshot(job.output_dir.get());
-    Ref files = after ? Ref::steal(PyList_New(0)) : Ref();
-    Ref parts = files ? Ref::steal(PyList_New(0)) : Ref();
-    Ref magic = parts ? Ref::steal(PyBytes_FromStringAndSize(kMagic, sizeof(kMagic) - 1)) : Ref();
-    if (!magic || PyList_Append(parts.get(), magic.get()) < 0)
+    if (!after)
+        return doubt() ? 0 : -1;
+    Ref files = Ref::steal(PyList_New(0));
+    if (!files)
+        return doubt() ? 0 : -1;
+    Ref parts =
+        Ref::steal(Py_BuildValue("[y#]", kMagic, static_cast<Py_ssize_t>(sizeof(kMagic) - 1)));
+    if (!parts)
         return doubt() ? 0 : -1;
     PyObject *name, *state;
     Py_ssize_t pos = 0;
@@ -933,10 +996,11 @@ int store(const Job& job, PyObject* before) {
         if (!data)
             return 0;
         Ref digest = sha256_hex(data.get());
+        if (!digest)
+            return doubt() ? 0 : -1;
         long mode = PyLong_AsLong(PyTuple_GET_ITEM(state, 1)) & 07777;
-        Ref fields = digest ? Ref::steal(Py_BuildValue("[OlnO]", name, mode,
-                                                       PyBytes_GET_SIZE(data.get()), digest.get()))
-                            : Ref();
+        Ref fields = Ref::steal(
+            Py_BuildValue("[OlnO]", name, mode, PyBytes_GET_SIZE(data.get()), digest.get()));
         if (!fields || PyList_Append(files.get(), fields.get()) < 0 ||
             PyList_Append(parts.get(), data.get()) < 0)
             return doubt() ? 0 : -1;
@@ -956,9 +1020,8 @@ int store(const Job& job, PyObject* before) {
     Ref report = read_file(job.report.get());
     if (!report)
         return 0;
-    Ref cwd_bytes = fs_bytes(job.cwd.get());
-    Ref real = cwd_bytes ? call_in("os.path", "realpath", {job.cwd.get()}) : Ref();
-    Ref real_bytes = real ? fs_bytes(real.get()) : Ref();
+    Ref real = call_in("os.path", "realpath", {job.cwd.get()});
+    Ref real_bytes = fs_bytes(real.get());
     if (!real_bytes)
         return doubt() ? 0 : -1;
     if (PyUnicode_Compare(real.get(), job.cwd.get()) != 0) {
@@ -968,23 +1031,23 @@ int store(const Job& job, PyObject* before) {
     }
     if (memchr(PyBytes_AS_STRING(report.get()), '\0', PyBytes_GET_SIZE(report.get())) != nullptr)
         return 0;
-    Ref mark = Ref::steal(PyBytes_FromStringAndSize(kCwdMark, kCwdMarkLength));
-    Ref marked =
-        mark ? rt::call_method(report.get(), "replace", {cwd_bytes.get(), mark.get()}) : Ref();
-    Ref report_digest = marked ? sha256_hex(marked.get()) : Ref();
-    Ref header = report_digest ? Ref::steal(Py_BuildValue(
-                                     "{sOsOs[nO]}", "key", job.key.get(), "files", files.get(),
-                                     "report", PyBytes_GET_SIZE(marked.get()), report_digest.get()))
-                               : Ref();
-    Ref dumped = header ? call_in("json", "dumps", {header.get()}) : Ref();
-    Ref header_bytes = dumped ? Ref::steal(PyUnicode_AsUTF8String(dumped.get())) : Ref();
-    Ref newline = header_bytes ? Ref::steal(PyBytes_FromString("\n")) : Ref();
+    Ref marked = swap_cwd(report.get(), job.cwd.get(), true);
+    Ref report_digest = sha256_hex(marked.get());
+    if (!report_digest)
+        return doubt() ? 0 : -1;
+    Ref header =
+        Ref::steal(Py_BuildValue("{sOsOs[nO]}", "key", job.key.get(), "files", files.get(),
+                                 "report", PyBytes_GET_SIZE(marked.get()), report_digest.get()));
+    Ref header_bytes = rt::call_method(call_in("json", "dumps", {header.get()}).get(), "encode");
+    if (!header_bytes)
+        return doubt() ? 0 : -1;
+    Ref newline = Ref::steal(PyBytes_FromString("\n"));
     if (!newline || PyList_Insert(parts.get(), 1, header_bytes.get()) < 0 ||
         PyList_Insert(parts.get(), 2, newline.get()) < 0 ||
         PyList_Append(parts.get(), marked.get()) < 0)
         return doubt() ? 0 : -1;
-    Ref empty = Ref::steal(PyBytes_FromString(""));
-    Ref whole = empty ? rt::call_method(empty.get(), "join", {parts.get()}) : Ref();
+    // b"".join(parts)
+    Ref whole = rt::call_method(Ref::steal(PyBytes_FromString("")).get(), "join", {parts.get()});
     if (!whole)
         return doubt() ? 0 : -1;
     if (write_atomically(job.settings.dir.get(), job.entry.get(), whole.get(), 0644))
