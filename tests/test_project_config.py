@@ -215,23 +215,27 @@ def test_failed_compile_leaves_the_working_directory(tmp_path):
     # Nuitka's build changes into the build directory and does not change back
     # when the compile fails; the caller must get its own directory back.
     project = copy_example("tuned", tmp_path)
-    with open(project / "pyproject.toml", "a") as f:
-        f.write('\n[tool.kolvex.nuitka]\npython-flag = "no_such_flag"\n')
-    out = run_python(
+    pyproject = project / "pyproject.toml"
+    text = pyproject.read_text()
+    assert 'python-flag = "no_docstrings"' in text
+    # Nuitka itself rejects the flag, inside its compile step.
+    pyproject.write_text(text.replace('python-flag = "no_docstrings"', 'python-flag = "no_such_flag"'))
+    proc = run_python(
         """
         import os, sys
         import kolvex
         before = os.getcwd()
         try:
             kolvex.build_wheel(sys.argv[1], {"--compile": ""})
-        except BaseException as e:
-            print("failed", type(e).__name__)
-        else:
-            print("built")
-        print(os.getcwd() == before, os.path.isdir(os.getcwd()))
+        except Exception as e:
+            print("RESULT failed", type(e).__name__)
+        try:
+            print("RESULT cwd", os.getcwd() == before)
+        except FileNotFoundError:
+            print("RESULT cwd removed")
         """,
         cwd=project,
         args=[str(tmp_path / "wheels")],
-    ).stdout.split()
-    assert out[0] == "failed"
-    assert out[-2:] == ["True", "True"]
+    )
+    results = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
+    assert results == ["RESULT failed CalledProcessError", "RESULT cwd True"]
