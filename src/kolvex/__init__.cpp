@@ -1,5 +1,5 @@
 // The package `kolvex`: its version attributes and the build hooks.
-#include "../frame/prologue.hpp"
+#include "../extension/prologue.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 

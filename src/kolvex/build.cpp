@@ -1,5 +1,5 @@
 // kolvex.build: the PEP 517 backend, setuptools' backend with its own run_setup.
-#include "../frame/prologue.hpp"
+#include "../extension/prologue.hpp"
 #include "../runtime/classes.hpp"
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"

@@ -1,6 +1,6 @@
 // kolvex.setup: finds the project's packages, settles its metadata and makes
 // the one setup() call of a build, plain or through Nuitka.
-#include "../frame/prologue.hpp"
+#include "../extension/prologue.hpp"
 #include "../runtime/blocks.hpp"
 #include "../runtime/classes.hpp"
 #include "../runtime/expressions.hpp"
