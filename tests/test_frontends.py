@@ -179,7 +179,7 @@ def test_both_settings_fail(frontend, tmp_path):
         ("[tool]\nkolvex = 3\n", "[tool.kolvex] in pyproject.toml must be a table, not int"),
         (
             "[tool.kolvex]\ncompiled = false\n",
-            'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+            'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"',
         ),
     ],
 )

@@ -94,7 +94,7 @@ BAD_TABLES = [
     # The same checks as the backend's, on the path the front end's --compile takes.
     (
         "[tool.kolvex]\nnutika = {}\n",
-        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"',
     ),
     ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
 ]
