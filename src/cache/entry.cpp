@@ -46,12 +46,9 @@ bool read_size(PyObject* value, Py_ssize_t& out) {
 
 } // namespace
 
-int load_entry(PyObject* path, PyObject* key_wanted, Ref& outputs, Ref& report) {
-    Ref data = read_file(path);
-    if (!data)
-        return 0;
-    const char* base = PyBytes_AS_STRING(data.get());
-    Py_ssize_t size = PyBytes_GET_SIZE(data.get());
+int parse_entry(PyObject* data, PyObject* key_wanted, Ref& outputs, Ref& report) {
+    const char* base = PyBytes_AS_STRING(data);
+    Py_ssize_t size = PyBytes_GET_SIZE(data);
     constexpr Py_ssize_t magic_length = sizeof(kMagic) - 1;
     if (size < magic_length || memcmp(base, kMagic, magic_length) != 0)
         return 0;

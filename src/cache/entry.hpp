@@ -12,10 +12,10 @@ constexpr const char* kEntrySuffix = ".entry";
 // An output name the build command may be given back: a plain file name.
 bool safe_name(PyObject* name);
 
-// The checked contents of the entry at path, made for key: 1 with outputs
-// ([(name, mode, bytes), ...]) and report filled, 0 for an entry that is
-// missing or fails a check, -1 on error.
-int load_entry(PyObject* path, PyObject* key, rt::Ref& outputs, rt::Ref& report);
+// The checked contents of an entry's bytes, made for key: 1 with outputs
+// ([(name, mode, bytes), ...]) and report filled, 0 for an entry that fails
+// a check, -1 on error.
+int parse_entry(PyObject* data, PyObject* key, rt::Ref& outputs, rt::Ref& report);
 
 // The whole entry for key: files is the header's list of [name, mode, size,
 // digest], pieces the outputs' bytes in the same order, report the marked

@@ -32,7 +32,25 @@ bool write_all(int fd, const char* data, Py_ssize_t size) {
     return true;
 }
 
-// The whole regular file as bytes; null (no error set) when it cannot be read.
+Ref read_open_file(int fd, const struct stat& info) {
+    Ref data = Ref::steal(PyBytes_FromStringAndSize(nullptr, info.st_size));
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    char* out = PyBytes_AS_STRING(data.get());
+    Py_ssize_t done = 0;
+    while (done < info.st_size) {
+        ssize_t got = read(fd, out + done, static_cast<size_t>(info.st_size - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return {}; // changed under us
+        done += got;
+    }
+    return data;
+}
+
 Ref read_file(PyObject* path) {
     Ref encoded = fs_bytes(path);
     if (!encoded) {
@@ -44,55 +62,7 @@ Ref read_file(PyObject* path) {
     struct stat info;
     if (file.fd < 0 || fstat(file.fd, &info) < 0 || !S_ISREG(info.st_mode))
         return {};
-    Ref data = Ref::steal(PyBytes_FromStringAndSize(nullptr, info.st_size));
-    if (!data) {
-        PyErr_Clear();
-        return {};
-    }
-    char* out = PyBytes_AS_STRING(data.get());
-    Py_ssize_t done = 0;
-    while (done < info.st_size) {
-        ssize_t got = read(file.fd, out + done, static_cast<size_t>(info.st_size - done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return {}; // changed under us
-        done += got;
-    }
-    return data;
-}
-
-// Writes data to a new temporary file in dir, then renames it to target.
-bool write_atomically(PyObject* dir, PyObject* target, PyObject* data, mode_t mode) {
-    Ref dir_bytes = fs_bytes(dir);
-    if (!dir_bytes) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref target_bytes = fs_bytes(target);
-    if (!target_bytes) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_ssize_t dir_length = PyBytes_GET_SIZE(dir_bytes.get());
-    Buffer name;
-    name.data = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(dir_length) + 32));
-    if (name.data == nullptr)
-        return false;
-    snprintf(name.data, static_cast<size_t>(dir_length) + 32, "%s/%sXXXXXX",
-             PyBytes_AS_STRING(dir_bytes.get()), kTempPrefix);
-    Fd file;
-    file.fd = mkstemp(name.data);
-    if (file.fd < 0)
-        return false;
-    bool ok = write_all(file.fd, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data)) &&
-              fchmod(file.fd, mode) == 0 && fsync(file.fd) == 0;
-    ok = close(file.fd) == 0 && ok;
-    file.fd = -1;
-    if (ok && rename(name.data, PyBytes_AS_STRING(target_bytes.get())) == 0)
-        return true;
-    unlink(name.data);
-    return false;
+    return read_open_file(file.fd, info);
 }
 
 // Replaces target with data (a build-directory file: no temporary beside it
@@ -117,14 +87,6 @@ bool write_in_place(PyObject* target, PyObject* data, mode_t mode) {
     if (!ok)
         unlink(path);
     return ok;
-}
-
-void remove_file(PyObject* path) {
-    Ref encoded = fs_bytes(path);
-    if (encoded)
-        unlink(PyBytes_AS_STRING(encoded.get()));
-    else
-        PyErr_Clear();
 }
 
 long long mtime_ns(const struct stat& info) {

@@ -15,15 +15,13 @@ constexpr const char* kTempPrefix = ".tmp-";
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0)
             close(fd);
     }
-};
-
-struct Buffer {
-    char* data = nullptr;
-    ~Buffer() { PyMem_Free(data); }
 };
 
 struct Dir {
@@ -37,14 +35,14 @@ struct Dir {
 // os.fsencode(path); a null path (its error set) passes through.
 rt::Ref fs_bytes(PyObject* path);
 bool write_all(int fd, const char* data, Py_ssize_t size);
+// The size bytes of the open regular file; null (no error set) when they
+// cannot be read.
+rt::Ref read_open_file(int fd, const struct stat& info);
 // The whole regular file as bytes; null (no error set) when it cannot be read.
 rt::Ref read_file(PyObject* path);
-// Writes data to a new temporary file in dir, then renames it to target.
-bool write_atomically(PyObject* dir, PyObject* target, PyObject* data, mode_t mode);
 // Replaces target with data (a build-directory file: no temporary beside it
 // that a later wheel could pick up).
 bool write_in_place(PyObject* target, PyObject* data, mode_t mode);
-void remove_file(PyObject* path);
 long long mtime_ns(const struct stat& info);
 // {name: (regular, mode, size, mtime_ns, inode)} for the entries of dir.
 rt::Ref snapshot(PyObject* dir);

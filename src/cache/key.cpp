@@ -371,17 +371,13 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     if (!job.key)
         return -1;
 
-    // os.makedirs(dir, mode=0o700, exist_ok=True)
-    Ref makedirs_kwargs = Ref::steal(Py_BuildValue("{sisO}", "mode", 0700, "exist_ok", Py_True));
-    if (!makedirs_kwargs)
-        return -1;
-    Ref made = call_kw(rt::imported_attr("os", "makedirs").get(), {job.settings.dir.get()},
-                       makedirs_kwargs.get());
-    if (!made)
-        return -1;
+    int trusted = open_trusted_dir(job.settings.dir.get(), job.dir);
+    if (trusted <= 0)
+        return trusted;
     Ref leaf = Ref::steal(PyUnicode_FromFormat("%U%s", job.key.get(), kEntrySuffix));
     job.entry = join(job.settings.dir.get(), leaf.get());
-    return job.entry ? 1 : -1;
+    job.leaf = fs_bytes(leaf.get());
+    return job.entry && job.leaf ? 1 : -1;
 }
 
 } // namespace cache

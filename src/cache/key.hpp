@@ -5,6 +5,7 @@
 #pragma once
 
 #include "settings.hpp"
+#include "trust.hpp"
 
 #include "../runtime/ref.hpp"
 
@@ -19,6 +20,8 @@ struct Job {
     rt::Ref sources;    // [[relative name, digest], ...] of main
     rt::Ref key;        // hex digest
     rt::Ref entry;      // the entry's path in the cache directory
+    rt::Ref leaf;       // bytes: the entry's name in dir
+    TrustedDir dir;     // the cache directory, open
 };
 
 // [[relative name, digest], ...] for every file below a package directory,

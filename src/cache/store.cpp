@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "entry.hpp"
 #include "files.hpp"
+#include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
 #include "../runtime/names.hpp"
@@ -24,11 +25,15 @@ constexpr time_t kStaleTempSeconds = 3600;
 } // namespace
 
 int restore(const Job& job) {
+    const char* leaf = PyBytes_AS_STRING(job.leaf.get());
+    Ref data;
+    if (read_entry(job.dir, leaf, data) <= 0)
+        return 0;
     Ref outputs, report;
-    int status = load_entry(job.entry.get(), job.key.get(), outputs, report);
+    int status = parse_entry(data.get(), job.key.get(), outputs, report);
     if (status <= 0) {
         if (status == 0)
-            remove_file(job.entry.get()); // corrupt or stale: make room for a good one
+            remove_entry(job.dir, leaf); // corrupt or stale: make room for a good one
         return status;
     }
     Ref report_here = swap_cwd(report.get(), job.cwd.get(), false);
@@ -46,29 +51,26 @@ int restore(const Job& job) {
     if (!write_in_place(job.report.get(), report_here.get(), 0644))
         return 0;
     // Recently used entries are the last to go.
-    Ref entry_bytes = fs_bytes(job.entry.get());
-    if (!entry_bytes)
-        return -1;
-    utimes(PyBytes_AS_STRING(entry_bytes.get()), nullptr);
+    touch_entry(job.dir, leaf);
     return 1;
 }
 
-void evict(const Settings& settings) {
-    Ref encoded = fs_bytes(settings.dir.get());
-    if (!encoded) {
-        PyErr_Clear();
-        return;
-    }
+void evict(const TrustedDir& dir, long long max_bytes) {
     Ref entries = Ref::steal(PyList_New(0));
     if (!entries) {
         PyErr_Clear();
         return;
     }
-    Dir opened;
-    opened.handle = opendir(PyBytes_AS_STRING(encoded.get()));
-    if (opened.handle == nullptr)
+    int listing_fd = dup(dir.fd);
+    if (listing_fd < 0)
         return;
-    int dir_fd = dirfd(opened.handle);
+    Dir opened;
+    opened.handle = fdopendir(listing_fd);
+    if (opened.handle == nullptr) {
+        close(listing_fd);
+        return;
+    }
+    int dir_fd = dir.fd;
     time_t now = time(nullptr);
     size_t suffix_length = strlen(kEntrySuffix);
     long long total = 0;
@@ -78,8 +80,9 @@ void evict(const Settings& settings) {
         bool temp = strncmp(item->d_name, kTempPrefix, strlen(kTempPrefix)) == 0;
         bool entry = length > suffix_length &&
                      strcmp(item->d_name + length - suffix_length, kEntrySuffix) == 0;
+        // What is not ours is neither counted nor removed.
         if ((!temp && !entry) || fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) < 0 ||
-            !S_ISREG(info.st_mode))
+            !ours(info))
             continue;
         if (temp) {
             if (now - info.st_mtim.tv_sec > kStaleTempSeconds)
@@ -96,7 +99,7 @@ void evict(const Settings& settings) {
     }
     if (PyList_Sort(entries.get()) < 0)
         PyErr_Clear();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()) && total > settings.max_bytes; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()) && total > max_bytes; ++i) {
         PyObject* row = PyList_GET_ITEM(entries.get(), i);
         if (unlinkat(dir_fd, PyBytes_AS_STRING(PyTuple_GET_ITEM(row, 2)), 0) == 0)
             total -= PyLong_AsLongLong(PyTuple_GET_ITEM(row, 1));
@@ -172,8 +175,8 @@ int store(const Job& job, PyObject* before) {
     Ref whole = encode_entry(job.key.get(), files.get(), pieces.get(), marked.get());
     if (!whole)
         return doubt() ? 0 : -1;
-    if (write_atomically(job.settings.dir.get(), job.entry.get(), whole.get(), 0644))
-        evict(job.settings);
+    if (write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), whole.get()))
+        evict(job.dir, job.settings.max_bytes);
     return 0;
 }
 

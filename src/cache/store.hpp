@@ -19,6 +19,6 @@ int store(const Job& job, PyObject* before);
 
 // Drops the oldest entries until the directory fits its bound, and
 // temporary files that a dead build left behind.
-void evict(const Settings& settings);
+void evict(const TrustedDir& dir, long long max_bytes);
 
 } // namespace cache
