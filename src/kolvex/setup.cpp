@@ -182,11 +182,16 @@ Ref importlib_util(PyObject* globals) {
 }
 
 // What running a package's code changes in the build process: the modules it
-// imports, the finders cached for their directories, and the bytecode files
-// it would write beside the sources.
+// imports, the finders cached for their directories, the bytecode files it
+// would write beside the sources, the import path and hooks (a package that
+// puts its own directory on sys.path would have setuptools import its
+// wheel.py), and the working directory.
 struct ImportState {
     Ref modules, finders; // copies of sys.modules and sys.path_importer_cache
     Ref dont_write_bytecode;
+    static constexpr const char* kLists[] = {"path", "meta_path", "path_hooks"};
+    Ref lists[3], contents[3]; // each sys list object, and a copy of what it held
+    Ref os, cwd;
 };
 
 Ref copy_of(PyObject* dict) {
@@ -204,6 +209,16 @@ int save_import_state(ImportState& state) {
         return -1;
     state.finders = copy_of(PySys_GetObject("path_importer_cache"));
     if (!state.finders)
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        state.lists[i] = Ref::borrow(PySys_GetObject(ImportState::kLists[i]));
+        if (state.lists[i] &&
+            !(state.contents[i] = Ref::steal(PySequence_List(state.lists[i].get()))))
+            return -1;
+    }
+    state.os = rt::import_module("os");
+    state.cwd = rt::call(rt::attr(state.os.get(), RT_STR("getcwd")).get());
+    if (!state.cwd)
         return -1;
     state.dont_write_bytecode = Ref::borrow(PySys_GetObject("dont_write_bytecode"));
     return PySys_SetObject("dont_write_bytecode", Py_True);
@@ -233,11 +248,26 @@ int restore_dict(PyObject* dict, PyObject* before) {
     return 0;
 }
 
+// sys.<name> = before; before[:] = contents: the same list object, holding what it held.
+int restore_list(const char* name, PyObject* before, PyObject* contents) {
+    if (before == nullptr)
+        return 0;
+    if (PySys_GetObject(name) != before && PySys_SetObject(name, before) < 0)
+        return -1;
+    return PySequence_SetSlice(before, 0, PY_SSIZE_T_MAX, contents);
+}
+
 int restore_import_state(const ImportState& state) {
     PyObject* finders = PySys_GetObject("path_importer_cache");
     if (restore_dict(PyImport_GetModuleDict(), state.modules.get()) < 0 ||
         (finders != nullptr && PyDict_Check(finders) &&
          restore_dict(finders, state.finders.get()) < 0))
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        if (restore_list(ImportState::kLists[i], state.lists[i].get(), state.contents[i].get()) < 0)
+            return -1;
+    }
+    if (!rt::call(rt::attr(state.os.get(), RT_STR("chdir")).get(), {state.cwd.get()}))
         return -1;
     PyObject* flag = state.dont_write_bytecode ? state.dont_write_bytecode.get() : Py_False;
     return PySys_SetObject("dont_write_bytecode", flag);
@@ -607,12 +637,14 @@ Ref typed_package_data(PyObject* packages) {
     return data;
 }
 
-// Since setuptools 69 an empty version is rejected before setup.cfg is
-// read; None lets setuptools take the version from setup.cfg itself.
-PyObject* setup_version(PyObject* version) {
-    if (PyUnicode_Check(version) && PyUnicode_GET_LENGTH(version) == 0)
+// An empty field goes to setup() as None. Since setuptools 69 an empty
+// version is rejected before setup.cfg is read, and an empty author is
+// written as an empty "Author:" line; with None setuptools takes the field
+// from setup.cfg or pyproject.toml, or leaves it out.
+PyObject* setup_field(PyObject* value) {
+    if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0)
         return Py_None;
-    return version;
+    return value;
 }
 
 // set(Path(src_dir).glob("*.egg-info"))
@@ -724,17 +756,18 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
 Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass = nullptr) {
-    PyObject* version = setup_version(project.version.get());
+    PyObject* version = setup_field(project.version.get());
+    PyObject* author = setup_field(project.author.get());
     if (cmdclass == nullptr) {
         PyObject* keywords[] = {
-            project.name.get(),         project.author.get(), version,     project.desc.get(),
-            project.all_packages.get(), package_data,         package_dir, options};
+            project.name.get(),         author,       version,     project.desc.get(),
+            project.all_packages.get(), package_data, package_dir, options};
         PyObject* kwnames = RT_NAMES("name", "author", "version", "description", "packages",
                                      "package_data", "package_dir", "command_options");
         return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
     }
     PyObject* keywords[] = {project.name.get(),
-                            project.author.get(),
+                            author,
                             version,
                             project.desc.get(),
                             project.all_packages.get(),
