@@ -295,8 +295,14 @@ IMPORT_CASES = {
         builtins.__import__ = hook
         ks.setup = lambda **kw: None
         ks.create()
+        # mypy is found, not imported: its stubgen runs in a child process.
+        child = any(name.startswith("nuitka.distutils.") for name in seen) and "mypy" not in seen
+        import mypy.stubgen
+        seen.clear()
+        ks.create()
         builtins.__import__ = original
-        print(any(name.startswith("nuitka.distutils.") for name in seen) and "mypy" in seen)
+        # Once this process has mypy, stubgen runs here, imported as the statement does.
+        print(child and "mypy" in seen)
         """,
     # A module whose __name__ read fails, as the interpreter's own from-import sees it.
     "from-import error as the statement gives": """

@@ -9,6 +9,7 @@
 #include "../runtime/names.hpp"
 #include "project.hpp"
 #include "setup_cache.hpp"
+#include "stubgen_child.hpp"
 
 #include <string_view>
 
@@ -835,6 +836,17 @@ Ref nuitka_options(PyObject* globals) {
         if (PyDict_SetItem(options.get(), key, value) < 0)
             return {};
     }
+    // Nuitka otherwise searches PATH for a Python to run its C build tool
+    // with. The real path, not a virtual environment's link to it, keeps the
+    // option the same from one isolated build environment to the next.
+    Ref executable = rt::imported_attr("sys", "executable");
+    if (!executable)
+        return {};
+    if (PyUnicode_Check(executable.get()) && PyUnicode_GET_LENGTH(executable.get()) > 0) {
+        Ref real = rt::call(rt::imported_attr("os.path", "realpath").get(), {executable.get()});
+        if (!real || PyDict_SetItem(options.get(), RT_STR("python-for-scons"), real.get()) < 0)
+            return {};
+    }
 
     // setuptools hands a setup.cfg [nuitka] section on as (file name, value)
     // pairs, and Nuitka takes the file name for one more value.
@@ -1011,7 +1023,15 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     int write_stubs = dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
     if (write_stubs < 0)
         return nullptr;
-    if (write_stubs) {
+    if (write_stubs && stubgen == Py_None) {
+        // mypy is not loaded here: stubgen runs in a child while Nuitka compiles.
+        Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
+        Ref sources = build_lib ? unstubbed_sources(globals) : Ref();
+        if (!sources)
+            return nullptr;
+        if (PyList_GET_SIZE(sources.get()) > 0 && start_stubgen(build_lib.get(), sources.get()) < 0)
+            return nullptr;
+    } else if (write_stubs) {
         // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
         Ref parse_options = rt::attr(stubgen, RT_STR("parse_options"));
         if (!parse_options)
@@ -1088,10 +1108,13 @@ int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
         if (!nuitka_commands)
             return -1;
     }
-    // from mypy import stubgen
-    Ref mypy = rt::import_name(RT_STR("mypy"), globals, RT_NAMES("stubgen"), 0);
-    stubgen = mypy ? rt::import_from(mypy.get(), RT_STR("stubgen")) : Ref();
-    return stubgen ? 0 : -1;
+    // mypy's stubgen, here when mypy is loaded already, else in a child (None).
+    int where = find_stubgen(globals, stubgen);
+    if (where < 0)
+        return -1;
+    if (where == 0)
+        stubgen = Ref::borrow(Py_None);
+    return 0;
 }
 
 // except ImportError: return create_no_compile(src_dir)
@@ -1145,9 +1168,13 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     CompileCacheScope cache(nuitka_commands.get());
     if (!cache.ok())
         return nullptr;
+    // Stubs written in a child join the build when Nuitka's compile is done.
+    StubgenScope stubs(nuitka_commands.get());
+    if (!stubs.ok())
+        return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get(), cmdclass.get());
-    if (!result)
+    if (!result || stubs.finish() < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
