@@ -7,6 +7,7 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "kept_source.hpp"
 #include "project.hpp"
 #include "setup_cache.hpp"
 #include "stubgen_child.hpp"
@@ -823,8 +824,10 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
 }
 
 // The Nuitka options of a compiled build, a fresh table per call: the
-// built-in ones with the project's [tool.kolvex.nuitka] laid over them.
-Ref nuitka_options(PyObject* globals) {
+// built-in ones with the project's [tool.kolvex.nuitka] laid over them. The
+// project's [tool.kolvex] source list goes to `listed`, and the file it
+// comes from to `pyproject`.
+Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
     Ref options = Ref::steal(PyDict_New());
     if (!options)
         return {};
@@ -877,14 +880,15 @@ Ref nuitka_options(PyObject* globals) {
     Ref root = global(globals, RT_STR("ROOT_PATH"));
     if (!root)
         return {};
-    Ref pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
+    pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
     if (!pyproject)
         return {};
     Ref exists = rt::call_method(pyproject.get(), RT_STR("is_file"));
     if (!exists)
         return {};
     int found = PyObject_IsTrue(exists.get());
-    if (found < 0)
+    listed = found == 0 ? Ref::steal(PyList_New(0)) : Ref();
+    if (found < 0 || (found == 0 && !listed))
         return {};
     if (found) {
         Ref tomllib = rt::import_module(RT_STR("tomllib"));
@@ -895,6 +899,9 @@ Ref nuitka_options(PyObject* globals) {
             return {};
         Ref table = project::kolvex_table(parsed.get(), pyproject.get());
         if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
+            return {};
+        listed = project::source_list(table.get(), pyproject.get());
+        if (!listed)
             return {};
     }
     return single_entry(RT_STR("nuitka"), options.get());
@@ -1161,8 +1168,18 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py_class.get());
     Ref package_data = cmdclass ? typed_package_data(project.packages.get()) : Ref();
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref options = package_dir ? nuitka_options(globals) : Ref();
+    Ref listed, pyproject;
+    Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();
     if (!options)
+        return nullptr;
+    // Modules shipped as source stay out of the compile, so the option line
+    // (and with it the cache key) names each of them.
+    KeptSource kept;
+    Ref nuitka_table;
+    if (find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
+                         pyproject.get(), kept) < 0 ||
+        rt::dict_get(options.get(), RT_STR("nuitka"), nuitka_table) <= 0 ||
+        exclude_from_compile(nuitka_table.get(), kept) < 0)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.
     CompileCacheScope cache(nuitka_commands.get());
@@ -1171,6 +1188,10 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     // Stubs written in a child join the build when Nuitka's compile is done.
     StubgenScope stubs(nuitka_commands.get());
     if (!stubs.ok())
+        return nullptr;
+    // Made after the cache, which finds its seam through the compile step's namespace.
+    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept, project.packages.get());
+    if (!keep.ok())
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get(), cmdclass.get());
