@@ -1,6 +1,7 @@
 """The project's [tool.kolvex] table on the compiling path: Nuitka's options,
 setup.cfg's [nuitka] section, and real builds of examples/tuned."""
 
+import os
 import subprocess
 import sys
 
@@ -15,6 +16,8 @@ DEFAULTS = {
     "python-flag": "-OO",
     "warn-implicit-exceptions": True,
     "warn-unusual-code": True,
+    # Nuitka runs its C build tool with this interpreter instead of searching PATH.
+    "python-for-scons": os.path.realpath(sys.executable),
 }
 
 
