@@ -378,6 +378,7 @@ NUITKA_OPTIONS = {
         "python-flag": "-OO",
         "warn-implicit-exceptions": True,
         "warn-unusual-code": True,
+        "python-for-scons": os.path.realpath(sys.executable),
     }
 }
 

@@ -7,10 +7,11 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "kept_source.hpp"
 #include "project.hpp"
 #include "setup_cache.hpp"
+#include "stubgen_child.hpp"
 
-#include <string>
 #include <string_view>
 
 using rt::Ref;
@@ -604,18 +605,25 @@ constexpr const char* kMetadataNames[] = {"__version__", "__author__", "__desc__
 Ref literal_metadata(PyObject* globals, PyObject* package) {
     Ref init = rt::truediv(rt::truediv(global(globals, RT_STR("SOURCE_PATH")).get(), package).get(),
                            "__init__.py");
+    int exists = init ? path_test(init.get(), RT_STR("is_file")) : -1;
+    if (exists <= 0)
+        return exists < 0 ? Ref() : Ref::steal(PyDict_New());
     Ref source = rt::call_method(init.get(), RT_STR("read_bytes"));
     Ref filename = source ? rt::str(init.get()) : Ref();
     Ref ast = filename ? rt::import_module(RT_STR("ast")) : Ref();
-    Ref tree = rt::call(rt::attr(ast.get(), RT_STR("parse")).get(), {source.get(), filename.get()});
-    Ref body = rt::attr(tree.get(), RT_STR("body"));
-    Ref assign = rt::attr(ast.get(), RT_STR("Assign"));
-    Ref ann_assign = rt::attr(ast.get(), RT_STR("AnnAssign"));
-    Ref constant = rt::attr(ast.get(), RT_STR("Constant"));
-    Ref name_node = rt::attr(ast.get(), RT_STR("Name"));
-    Ref found = name_node ? Ref::steal(PyDict_New()) : Ref();
-    Ref statements = found && body ? Ref::steal(PySequence_List(body.get())) : Ref();
+    Ref tree =
+        ast ? rt::call(rt::attr(ast.get(), RT_STR("parse")).get(), {source.get(), filename.get()})
+            : Ref();
+    Ref body = tree ? rt::attr(tree.get(), RT_STR("body")) : Ref();
+    Ref statements = body ? Ref::steal(PySequence_List(body.get())) : Ref();
     if (!statements)
+        return {};
+    Ref assign = rt::attr(ast.get(), RT_STR("Assign"));
+    Ref ann_assign = assign ? rt::attr(ast.get(), RT_STR("AnnAssign")) : Ref();
+    Ref constant = ann_assign ? rt::attr(ast.get(), RT_STR("Constant")) : Ref();
+    Ref name_node = constant ? rt::attr(ast.get(), RT_STR("Name")) : Ref();
+    Ref found = name_node ? Ref::steal(PyDict_New()) : Ref();
+    if (!found)
         return {};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(statements.get()); ++i) {
         PyObject* statement = PyList_GET_ITEM(statements.get(), i);
@@ -690,36 +698,45 @@ struct PackageMetadata {
     }
 };
 
-// The PEP 503 form of a project or package name: lower case, each run of
-// "-", "_" and "." one "-".
-std::string normalized(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        bool separator = c == '-' || c == '_' || c == '.';
-        if (separator) {
-            if (out.empty() || out.back() != '-')
-                out.push_back('-');
-            continue;
-        }
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+// The next character of a name in its PEP 503 form (lower case, each run of
+// "-", "_" and "." one "-"), from position i on; 0 at the end.
+char next_normalized(std::string_view name, size_t& i) {
+    if (i >= name.size())
+        return 0;
+    char c = name[i++];
+    if (c == '-' || c == '_' || c == '.') {
+        while (i < name.size() && (name[i] == '-' || name[i] == '_' || name[i] == '.'))
+            ++i;
+        return '-';
     }
-    return out;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The element of modules whose normalized form is that of name: 1 with out
+// Whether two names are the same project name (PEP 503).
+bool same_name(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    for (;;) {
+        char x = next_normalized(a, i), y = next_normalized(b, j);
+        if (x != y)
+            return false;
+        if (x == 0)
+            return true;
+    }
+}
+
+// The element of modules that is the same project name as name: 1 with out
 // set, 0 when none is, -1 with the error set.
 int package_named(PyObject* modules, PyObject* name, Ref& out) {
     const char* wanted = PyUnicode_AsUTF8(name);
     Ref listed = wanted ? Ref::steal(PySequence_List(modules)) : Ref();
     if (!listed)
         return -1;
-    std::string key = normalized(wanted);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
         PyObject* package = PyList_GET_ITEM(listed.get(), i);
         const char* text = PyUnicode_Check(package) ? PyUnicode_AsUTF8(package) : "";
         if (text == nullptr)
             return -1;
-        if (normalized(text) == key) {
+        if (same_name(text, wanted)) {
             out = Ref::borrow(package);
             return 1;
         }
@@ -1203,8 +1220,10 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
 }
 
 // The Nuitka options of a compiled build, a fresh table per call: the
-// built-in ones with the project's [tool.kolvex.nuitka] laid over them.
-Ref nuitka_options(PyObject* globals) {
+// built-in ones with the project's [tool.kolvex.nuitka] laid over them. The
+// project's [tool.kolvex] source list goes to `listed`, and the file it
+// comes from to `pyproject`.
+Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
     Ref options = Ref::steal(PyDict_New());
     if (!options)
         return {};
@@ -1214,6 +1233,17 @@ Ref nuitka_options(PyObject* globals) {
                               {RT_STR("warn-implicit-exceptions"), Py_True},
                               {RT_STR("warn-unusual-code"), Py_True}}) {
         if (PyDict_SetItem(options.get(), key, value) < 0)
+            return {};
+    }
+    // Nuitka otherwise searches PATH for a Python to run its C build tool
+    // with. The real path, not a virtual environment's link to it, keeps the
+    // option the same from one isolated build environment to the next.
+    Ref executable = rt::imported_attr("sys", "executable");
+    if (!executable)
+        return {};
+    if (PyUnicode_Check(executable.get()) && PyUnicode_GET_LENGTH(executable.get()) > 0) {
+        Ref real = rt::call(rt::imported_attr("os.path", "realpath").get(), {executable.get()});
+        if (!real || PyDict_SetItem(options.get(), RT_STR("python-for-scons"), real.get()) < 0)
             return {};
     }
 
@@ -1241,14 +1271,15 @@ Ref nuitka_options(PyObject* globals) {
     Ref root = global(globals, RT_STR("ROOT_PATH"));
     if (!root)
         return {};
-    Ref pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
+    pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
     if (!pyproject)
         return {};
     Ref exists = rt::call_method(pyproject.get(), RT_STR("is_file"));
     if (!exists)
         return {};
     int found = PyObject_IsTrue(exists.get());
-    if (found < 0)
+    listed = found == 0 ? Ref::steal(PyList_New(0)) : Ref();
+    if (found < 0 || (found == 0 && !listed))
         return {};
     if (found) {
         Ref tomllib = rt::import_module(RT_STR("tomllib"));
@@ -1259,6 +1290,9 @@ Ref nuitka_options(PyObject* globals) {
             return {};
         Ref table = project::kolvex_table(parsed.get(), pyproject.get());
         if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
+            return {};
+        listed = project::source_list(table.get(), pyproject.get());
+        if (!listed)
             return {};
     }
     return single_entry(RT_STR("nuitka"), options.get());
@@ -1387,7 +1421,15 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     int write_stubs = dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
     if (write_stubs < 0)
         return nullptr;
-    if (write_stubs) {
+    if (write_stubs && stubgen == Py_None) {
+        // mypy is not loaded here: stubgen runs in a child while Nuitka compiles.
+        Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
+        Ref sources = build_lib ? unstubbed_sources(globals) : Ref();
+        if (!sources)
+            return nullptr;
+        if (PyList_GET_SIZE(sources.get()) > 0 && start_stubgen(build_lib.get(), sources.get()) < 0)
+            return nullptr;
+    } else if (write_stubs) {
         // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
         Ref parse_options = rt::attr(stubgen, RT_STR("parse_options"));
         if (!parse_options)
@@ -1464,10 +1506,13 @@ int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
         if (!nuitka_commands)
             return -1;
     }
-    // from mypy import stubgen
-    Ref mypy = rt::import_name(RT_STR("mypy"), globals, RT_NAMES("stubgen"), 0);
-    stubgen = mypy ? rt::import_from(mypy.get(), RT_STR("stubgen")) : Ref();
-    return stubgen ? 0 : -1;
+    // mypy's stubgen, here when mypy is loaded already, else in a child (None).
+    int where = find_stubgen(globals, stubgen);
+    if (where < 0)
+        return -1;
+    if (where == 0)
+        stubgen = Ref::borrow(Py_None);
+    return 0;
 }
 
 // except ImportError: return create_no_compile(src_dir)
@@ -1514,16 +1559,34 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py_class.get());
     Ref package_data = cmdclass ? package_data_of(globals, project.packages.get()) : Ref();
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref options = package_dir ? nuitka_options(globals) : Ref();
+    Ref listed, pyproject;
+    Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();
     if (!options)
+        return nullptr;
+    // Modules shipped as source stay out of the compile, so the option line
+    // (and with it the cache key) names each of them.
+    KeptSource kept;
+    Ref nuitka_table;
+    if (find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
+                         pyproject.get(), kept) < 0 ||
+        rt::dict_get(options.get(), RT_STR("nuitka"), nuitka_table) <= 0 ||
+        exclude_from_compile(nuitka_table.get(), kept) < 0)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.
     CompileCacheScope cache(nuitka_commands.get());
     if (!cache.ok())
         return nullptr;
+    // Stubs written in a child join the build when Nuitka's compile is done.
+    StubgenScope stubs(nuitka_commands.get());
+    if (!stubs.ok())
+        return nullptr;
+    // Made after the cache, which finds its seam through the compile step's namespace.
+    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept, project.packages.get());
+    if (!keep.ok())
+        return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get(), cmdclass.get());
-    if (!result)
+    if (!result || stubs.finish() < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
