@@ -71,7 +71,10 @@ LAZY_VERSION = {
 def test_lazy_version_builds(wheelhouse, tmp_path):
     wheel = pip_wheel(wheelhouse, write_tree(tmp_path / "lazy", LAZY_VERSION))
     assert wheel.name == "lazy-8.2.1-py3-none-any.whl"
-    assert wheel_metadata(wheel)["Version"] == "8.2.1"
+    meta = wheel_metadata(wheel)
+    assert meta["Version"] == "8.2.1"
+    # No author anywhere: no empty Author: field.
+    assert "Author" not in meta and "Author-email" not in meta
 
 
 # flask: src/flask/sansio/ holds modules and no __init__.py.
@@ -121,3 +124,25 @@ def test_namespace_subpackage_ships_in_compiled_wheel(compiling_build, wheelhous
     assert not [n for n in names if n.endswith(".py") or "hidden" in n or "skipped" in n]
     out = run_installed(wheel, project.parent, NAMESPACE_IMPORT)
     assert out[:3] == ["base", "7", "3.1.0"]
+
+
+# A package that changes the build process while kolvex reads its metadata.
+LEAKS = {
+    "its own directory first on sys.path, beside a wheel.py": (
+        "sys.path.insert(0, os.path.dirname(__file__))\n",
+        {"src/leaky/wheel.py": "raise RuntimeError('the project wheel.py was imported')\n"},
+    ),
+    "a new working directory": ("os.chdir(os.path.dirname(__file__))\n", {}),
+}
+
+
+@pytest.mark.parametrize("statement, files", LEAKS.values(), ids=LEAKS)
+def test_package_code_does_not_leak_into_the_build(wheelhouse, tmp_path, statement, files):
+    project = write_tree(tmp_path / "leaky", {
+        "pyproject.toml": build_system(),
+        "src/leaky/__init__.py": "import os, sys\n__version__ = '1.0'\n" + statement,
+        **files,
+    })
+    wheel = pip_wheel(wheelhouse, project)
+    assert wheel.name == "leaky-1.0-py3-none-any.whl"
+    assert "leaky/__init__.py" in wheel_names(wheel)

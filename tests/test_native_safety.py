@@ -188,6 +188,56 @@ print(sum(type(x) is Loader for x in sys.meta_path),
     assert run_python(code, timeout=120).stdout.split() == ["1", "1"]
 
 
+# An installation that fails after the finder went into sys.meta_path leaves
+# nothing behind, so that the import tried again installs one finder and one
+# hook, not a second of either.
+FAILED_SETUP_CASES = {
+    "path_hooks.append raises": """
+        class Hooks(list):
+            fail = True
+            def append(self, x):
+                if Hooks.fail:
+                    Hooks.fail = False
+                    raise RuntimeError("append")
+                super().append(x)
+        sys.path_hooks = Hooks(sys.path_hooks)
+        """,
+    "sys.path_hooks deleted by meta_path.insert": """
+        class Meta(list):
+            def insert(self, i, x):
+                super().insert(i, x)
+                sys.saved_hooks = sys.path_hooks
+                del sys.path_hooks
+        sys.meta_path = Meta(sys.meta_path)
+        """,
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_SETUP_CASES), ids=list(FAILED_SETUP_CASES))
+def test_failed_setup_leaves_no_finder_behind(case):
+    code = (
+        "import gc, sys\n"
+        + textwrap.dedent(FAILED_SETUP_CASES[case])
+        + """
+try:
+    import kolvex
+except (RuntimeError, ImportError) as e:
+    print("failed:", type(e).__name__)
+if hasattr(sys, "saved_hooks"):
+    sys.path_hooks = sys.saved_hooks
+    sys.meta_path = list(sys.meta_path)
+import kolvex, kolvex.setup
+Loader = type(kolvex.__loader__)
+print(sum(type(x) is Loader for x in sys.meta_path),
+      sum(getattr(h, "__qualname__", "") == "kolvex_module_loader.sys_path_hook"
+          for h in sys.path_hooks))
+"""
+    )
+    lines = run_python(code, timeout=120).stdout.splitlines()
+    assert lines[0].startswith("failed:")
+    assert lines[1].split() == ["1", "1"]
+
+
 @pytest.fixture
 def undecodable_site(tmp_path):
     """The installed extension copied into a directory whose name is not UTF-8."""
@@ -245,8 +295,14 @@ IMPORT_CASES = {
         builtins.__import__ = hook
         ks.setup = lambda **kw: None
         ks.create()
+        # mypy is found, not imported: its stubgen runs in a child process.
+        child = any(name.startswith("nuitka.distutils.") for name in seen) and "mypy" not in seen
+        import mypy.stubgen
+        seen.clear()
+        ks.create()
         builtins.__import__ = original
-        print(any(name.startswith("nuitka.distutils.") for name in seen) and "mypy" in seen)
+        # Once this process has mypy, stubgen runs here, imported as the statement does.
+        print(child and "mypy" in seen)
         """,
     # A module whose __name__ read fails, as the interpreter's own from-import sees it.
     "from-import error as the statement gives": """

@@ -355,6 +355,7 @@ NUITKA_OPTIONS = {
         "python-flag": "-OO",
         "warn-implicit-exceptions": True,
         "warn-unusual-code": True,
+        "python-for-scons": os.path.realpath(sys.executable),
     }
 }
 
@@ -401,6 +402,19 @@ def test_empty_version_goes_to_setuptools_as_none(project, recorder):
     ks.create_no_compile()
     assert recorder[0][1]["version"] is None
     assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])[1] == ""
+
+
+@pytest.mark.parametrize(
+    "module, cfg",
+    [("__version__ = '1'\n", ""), (MODULE, "[metadata]\nauthor = Cfg\n")],
+    ids=["no author anywhere", "the author in setup.cfg"],
+)
+def test_empty_author_goes_to_setuptools_as_none(project, recorder, module, cfg):
+    # An empty string would be written as an empty Author: field.
+    project({"src/pkg/__init__.py": module, "setup.cfg": cfg})
+    ks.create_no_compile()
+    assert recorder[0][1]["author"] is None
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])[2] == ""
 
 
 def test_create_no_compile_other_source_dir(project, recorder, monkeypatch):
@@ -736,6 +750,40 @@ def test_load_module_restores_what_was_there(tmp_path):
     ).stdout.split()
     # The package's name clashes with the standard library's json: that one comes back.
     assert out == ["1", "True", "True", "False", "False", "True", "False", "['__init__.py',", "'_impl.py']"]
+
+
+def test_load_module_puts_back_the_import_system_and_the_directory(tmp_path):
+    # Lists come back as the same objects with what they held; a package that
+    # raises after its changes leaves nothing behind either.
+    pkg = tmp_path / "src" / "pkg"
+    pkg.mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    (pkg / "__init__.py").write_text(
+        "import os, sys\n__version__ = '1'\n"
+        "sys.path.insert(0, os.path.dirname(__file__))\n"
+        "sys.meta_path.insert(0, object())\n"
+        "sys.path_hooks.append(lambda path: None)\n"
+        "sys.path_hooks = []\n"
+        "os.chdir('elsewhere')\n"
+        "if os.environ.get('PKG_FAILS'):\n    raise ValueError('after the changes')\n"
+        "import not_installed_anywhere\n"
+    )
+    code = """
+        import os, sys
+        import kolvex.setup as ks
+        lists = [sys.path, sys.meta_path, sys.path_hooks]
+        before = [list(x) for x in lists], os.getcwd()
+        try:
+            print(ks.load_module("pkg").__version__)
+        except ValueError as error:
+            print(error)
+        now = [sys.path, sys.meta_path, sys.path_hooks]
+        print(all(a is b for a, b in zip(lists, now)), ([list(x) for x in now], os.getcwd()) == before)
+        """
+    out = run_python(code, cwd=tmp_path).stdout.splitlines()
+    assert out == ["1", "True True"]
+    out = run_python(code, cwd=tmp_path, env={"PKG_FAILS": "1"}).stdout.splitlines()
+    assert out == ["after the changes", "True True"]
 
 
 # --- layout mistakes: the same error, with a note that says what to do -------------

@@ -38,6 +38,13 @@ constexpr const char* kSteeringNames[] = {
     "SOURCE_DATE_EPOCH",
     "PYTHONHASHSEED",
     "PYTHONOPTIMIZE",
+    // where the compiler finds the modules it follows imports into
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "PYTHONSAFEPATH",
+    "PYTHONNOUSERSITE",
+    "PYTHONUSERBASE",
+    "PYTHONPLATLIBDIR",
 };
 constexpr const char* kSteeringPrefixes[] = {"NUITKA_", "SCONS"};
 // The toolchain whose identity goes into the key, besides $CC.

@@ -9,8 +9,8 @@ namespace project {
 namespace {
 
 // The keys of [tool.kolvex]; the message for an unknown one lists them.
-constexpr const char* kKnownKeys[] = {"compile", "nuitka"};
-constexpr const char* kKnownList = "\"compile\", \"nuitka\"";
+constexpr const char* kKnownKeys[] = {"compile", "nuitka", "source"};
+constexpr const char* kKnownList = "\"compile\", \"nuitka\", \"source\"";
 
 // The backend's own errors are the builtin Exception, as elsewhere.
 void raise_message(PyObject* message) {
@@ -136,6 +136,26 @@ int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path
             return -1;
     }
     return 0;
+}
+
+Ref source_list(PyObject* kolvex_table, PyObject* path) {
+    Ref empty = Ref::steal(PyList_New(0));
+    if (!empty)
+        return {};
+    Ref value = rt::call_method(kolvex_table, RT_STR("get"), {RT_STR("source"), empty.get()});
+    if (!value)
+        return {};
+    bool strings = PyList_Check(value.get());
+    for (Py_ssize_t i = 0; strings && i < PyList_GET_SIZE(value.get()); ++i)
+        strings = PyUnicode_Check(PyList_GET_ITEM(value.get(), i));
+    if (strings)
+        return value;
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "key \"source\" of [tool.kolvex] in %S must be an array of module names, such as "
+        "[\"pkg.module\"], not %s",
+        path, Py_TYPE(value.get())->tp_name));
+    raise_message(message.get());
+    return {};
 }
 
 } // namespace project

@@ -19,4 +19,8 @@ rt::Ref kolvex_table(PyObject* cfg, PyObject* path);
 // drops it. kolvex_table is a result of kolvex_table(). -1 with the error set.
 int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path);
 
+// kolvex_table.get("source", []): the modules a compiled build ships as
+// source, checked to be an array of strings; null with the error set.
+rt::Ref source_list(PyObject* kolvex_table, PyObject* path);
+
 } // namespace project

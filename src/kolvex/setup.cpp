@@ -7,8 +7,10 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "kept_source.hpp"
 #include "project.hpp"
 #include "setup_cache.hpp"
+#include "stubgen_child.hpp"
 
 #include <string_view>
 
@@ -182,11 +184,16 @@ Ref importlib_util(PyObject* globals) {
 }
 
 // What running a package's code changes in the build process: the modules it
-// imports, the finders cached for their directories, and the bytecode files
-// it would write beside the sources.
+// imports, the finders cached for their directories, the bytecode files it
+// would write beside the sources, the import path and hooks (a package that
+// puts its own directory on sys.path would have setuptools import its
+// wheel.py), and the working directory.
 struct ImportState {
     Ref modules, finders; // copies of sys.modules and sys.path_importer_cache
     Ref dont_write_bytecode;
+    static constexpr const char* kLists[] = {"path", "meta_path", "path_hooks"};
+    Ref lists[3], contents[3]; // each sys list object, and a copy of what it held
+    Ref os, cwd;
 };
 
 Ref copy_of(PyObject* dict) {
@@ -204,6 +211,16 @@ int save_import_state(ImportState& state) {
         return -1;
     state.finders = copy_of(PySys_GetObject("path_importer_cache"));
     if (!state.finders)
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        state.lists[i] = Ref::borrow(PySys_GetObject(ImportState::kLists[i]));
+        if (state.lists[i] &&
+            !(state.contents[i] = Ref::steal(PySequence_List(state.lists[i].get()))))
+            return -1;
+    }
+    state.os = rt::import_module("os");
+    state.cwd = rt::call(rt::attr(state.os.get(), RT_STR("getcwd")).get());
+    if (!state.cwd)
         return -1;
     state.dont_write_bytecode = Ref::borrow(PySys_GetObject("dont_write_bytecode"));
     return PySys_SetObject("dont_write_bytecode", Py_True);
@@ -233,11 +250,26 @@ int restore_dict(PyObject* dict, PyObject* before) {
     return 0;
 }
 
+// sys.<name> = before; before[:] = contents: the same list object, holding what it held.
+int restore_list(const char* name, PyObject* before, PyObject* contents) {
+    if (before == nullptr)
+        return 0;
+    if (PySys_GetObject(name) != before && PySys_SetObject(name, before) < 0)
+        return -1;
+    return PySequence_SetSlice(before, 0, PY_SSIZE_T_MAX, contents);
+}
+
 int restore_import_state(const ImportState& state) {
     PyObject* finders = PySys_GetObject("path_importer_cache");
     if (restore_dict(PyImport_GetModuleDict(), state.modules.get()) < 0 ||
         (finders != nullptr && PyDict_Check(finders) &&
          restore_dict(finders, state.finders.get()) < 0))
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        if (restore_list(ImportState::kLists[i], state.lists[i].get(), state.contents[i].get()) < 0)
+            return -1;
+    }
+    if (!rt::call(rt::attr(state.os.get(), RT_STR("chdir")).get(), {state.cwd.get()}))
         return -1;
     PyObject* flag = state.dont_write_bytecode ? state.dont_write_bytecode.get() : Py_False;
     return PySys_SetObject("dont_write_bytecode", flag);
@@ -607,12 +639,14 @@ Ref typed_package_data(PyObject* packages) {
     return data;
 }
 
-// Since setuptools 69 an empty version is rejected before setup.cfg is
-// read; None lets setuptools take the version from setup.cfg itself.
-PyObject* setup_version(PyObject* version) {
-    if (PyUnicode_Check(version) && PyUnicode_GET_LENGTH(version) == 0)
+// An empty field goes to setup() as None. Since setuptools 69 an empty
+// version is rejected before setup.cfg is read, and an empty author is
+// written as an empty "Author:" line; with None setuptools takes the field
+// from setup.cfg or pyproject.toml, or leaves it out.
+PyObject* setup_field(PyObject* value) {
+    if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0)
         return Py_None;
-    return version;
+    return value;
 }
 
 // set(Path(src_dir).glob("*.egg-info"))
@@ -724,17 +758,18 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
 Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass = nullptr) {
-    PyObject* version = setup_version(project.version.get());
+    PyObject* version = setup_field(project.version.get());
+    PyObject* author = setup_field(project.author.get());
     if (cmdclass == nullptr) {
         PyObject* keywords[] = {
-            project.name.get(),         project.author.get(), version,     project.desc.get(),
-            project.all_packages.get(), package_data,         package_dir, options};
+            project.name.get(),         author,       version,     project.desc.get(),
+            project.all_packages.get(), package_data, package_dir, options};
         PyObject* kwnames = RT_NAMES("name", "author", "version", "description", "packages",
                                      "package_data", "package_dir", "command_options");
         return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
     }
     PyObject* keywords[] = {project.name.get(),
-                            project.author.get(),
+                            author,
                             version,
                             project.desc.get(),
                             project.all_packages.get(),
@@ -789,8 +824,10 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
 }
 
 // The Nuitka options of a compiled build, a fresh table per call: the
-// built-in ones with the project's [tool.kolvex.nuitka] laid over them.
-Ref nuitka_options(PyObject* globals) {
+// built-in ones with the project's [tool.kolvex.nuitka] laid over them. The
+// project's [tool.kolvex] source list goes to `listed`, and the file it
+// comes from to `pyproject`.
+Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
     Ref options = Ref::steal(PyDict_New());
     if (!options)
         return {};
@@ -800,6 +837,17 @@ Ref nuitka_options(PyObject* globals) {
                               {RT_STR("warn-implicit-exceptions"), Py_True},
                               {RT_STR("warn-unusual-code"), Py_True}}) {
         if (PyDict_SetItem(options.get(), key, value) < 0)
+            return {};
+    }
+    // Nuitka otherwise searches PATH for a Python to run its C build tool
+    // with. The real path, not a virtual environment's link to it, keeps the
+    // option the same from one isolated build environment to the next.
+    Ref executable = rt::imported_attr("sys", "executable");
+    if (!executable)
+        return {};
+    if (PyUnicode_Check(executable.get()) && PyUnicode_GET_LENGTH(executable.get()) > 0) {
+        Ref real = rt::call(rt::imported_attr("os.path", "realpath").get(), {executable.get()});
+        if (!real || PyDict_SetItem(options.get(), RT_STR("python-for-scons"), real.get()) < 0)
             return {};
     }
 
@@ -832,14 +880,15 @@ Ref nuitka_options(PyObject* globals) {
     Ref root = global(globals, RT_STR("ROOT_PATH"));
     if (!root)
         return {};
-    Ref pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
+    pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
     if (!pyproject)
         return {};
     Ref exists = rt::call_method(pyproject.get(), RT_STR("is_file"));
     if (!exists)
         return {};
     int found = PyObject_IsTrue(exists.get());
-    if (found < 0)
+    listed = found == 0 ? Ref::steal(PyList_New(0)) : Ref();
+    if (found < 0 || (found == 0 && !listed))
         return {};
     if (found) {
         Ref tomllib = rt::import_module(RT_STR("tomllib"));
@@ -850,6 +899,9 @@ Ref nuitka_options(PyObject* globals) {
             return {};
         Ref table = project::kolvex_table(parsed.get(), pyproject.get());
         if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
+            return {};
+        listed = project::source_list(table.get(), pyproject.get());
+        if (!listed)
             return {};
     }
     return single_entry(RT_STR("nuitka"), options.get());
@@ -978,7 +1030,15 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     int write_stubs = dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
     if (write_stubs < 0)
         return nullptr;
-    if (write_stubs) {
+    if (write_stubs && stubgen == Py_None) {
+        // mypy is not loaded here: stubgen runs in a child while Nuitka compiles.
+        Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
+        Ref sources = build_lib ? unstubbed_sources(globals) : Ref();
+        if (!sources)
+            return nullptr;
+        if (PyList_GET_SIZE(sources.get()) > 0 && start_stubgen(build_lib.get(), sources.get()) < 0)
+            return nullptr;
+    } else if (write_stubs) {
         // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
         Ref parse_options = rt::attr(stubgen, RT_STR("parse_options"));
         if (!parse_options)
@@ -1055,10 +1115,13 @@ int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
         if (!nuitka_commands)
             return -1;
     }
-    // from mypy import stubgen
-    Ref mypy = rt::import_name(RT_STR("mypy"), globals, RT_NAMES("stubgen"), 0);
-    stubgen = mypy ? rt::import_from(mypy.get(), RT_STR("stubgen")) : Ref();
-    return stubgen ? 0 : -1;
+    // mypy's stubgen, here when mypy is loaded already, else in a child (None).
+    int where = find_stubgen(globals, stubgen);
+    if (where < 0)
+        return -1;
+    if (where == 0)
+        stubgen = Ref::borrow(Py_None);
+    return 0;
 }
 
 // except ImportError: return create_no_compile(src_dir)
@@ -1105,16 +1168,34 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py_class.get());
     Ref package_data = cmdclass ? typed_package_data(project.packages.get()) : Ref();
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref options = package_dir ? nuitka_options(globals) : Ref();
+    Ref listed, pyproject;
+    Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();
     if (!options)
+        return nullptr;
+    // Modules shipped as source stay out of the compile, so the option line
+    // (and with it the cache key) names each of them.
+    KeptSource kept;
+    Ref nuitka_table;
+    if (find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
+                         pyproject.get(), kept) < 0 ||
+        rt::dict_get(options.get(), RT_STR("nuitka"), nuitka_table) <= 0 ||
+        exclude_from_compile(nuitka_table.get(), kept) < 0)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.
     CompileCacheScope cache(nuitka_commands.get());
     if (!cache.ok())
         return nullptr;
+    // Stubs written in a child join the build when Nuitka's compile is done.
+    StubgenScope stubs(nuitka_commands.get());
+    if (!stubs.ok())
+        return nullptr;
+    // Made after the cache, which finds its seam through the compile step's namespace.
+    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept, project.packages.get());
+    if (!keep.ok())
+        return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get(), cmdclass.get());
-    if (!result)
+    if (!result || stubs.finish() < 0)
         return nullptr;
     Py_RETURN_NONE;
 }

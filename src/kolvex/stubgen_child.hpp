@@ -1,0 +1,55 @@
+// mypy's stubgen in a child process of the same interpreter, run while Nuitka
+// compiles: the backend's own process never imports mypy, so it neither waits
+// for stubgen before the compile nor for the collection of what mypy leaves
+// when it exits.
+#pragma once
+
+#include "../runtime/ref.hpp"
+
+namespace modules {
+
+// How this process writes stubs: 1 with `stubgen` set to mypy's module when
+// the process has mypy loaded already (it runs there, as ever); 0 when mypy
+// is installed but not loaded (it runs in a child); -1 with the error set,
+// an ImportError when mypy or its stubgen is missing.
+int find_stubgen(PyObject* globals, rt::Ref& stubgen);
+
+// For the lifetime of the object, Nuitka's build command waits for the
+// child's stubs after its compile and puts them into the build directory; a
+// child still running when the object goes is stopped and its directory
+// removed. Without the expected seam the child is waited for at once.
+class StubgenScope {
+  public:
+    explicit StubgenScope(PyObject* nuitka_commands);
+    ~StubgenScope();
+    StubgenScope(const StubgenScope&) = delete;
+    StubgenScope& operator=(const StubgenScope&) = delete;
+
+    // False when installing failed; the error is then set.
+    bool ok() const { return ok_; }
+    // Waits for a child that no build command waited for: 0, or -1 with
+    // the error set (stubgen's own message when it failed).
+    int finish();
+
+    // The running child, its directory and output, and where its stubs go.
+    struct Job {
+        rt::Ref process, out_dir, log, build_lib;
+    };
+    Job job_;
+    // True when Nuitka's build command waits for the job after its compile.
+    bool waits_ = false;
+
+  private:
+    rt::Ref build_class_;
+    rt::Ref original_run_;
+    rt::Ref wrapper_;
+    StubgenScope* outer_ = nullptr;
+    bool ok_ = true;
+};
+
+// Starts stubgen for sources (a list of str) writing into a directory of its
+// own, whose stubs go into build_lib when the compile is done: 0, or -1 with
+// the error set. With no scope in place it waits for the child at once.
+int start_stubgen(PyObject* build_lib, PyObject* sources);
+
+} // namespace modules

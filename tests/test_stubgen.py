@@ -1,0 +1,181 @@
+"""mypy's stubgen in a child process of the build: the backend's own process
+never imports mypy, and the wheels are the ones stubgen run in the process
+gives (the way it runs when the process has mypy loaded already)."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import copy_example, run_python, write_tree
+
+EPOCH = "1700000000"
+
+# kolvex's build_wheel hook in a fresh interpreter; with "in-process" mypy's
+# stubgen is imported first, so the stubs are written in this process.
+HOOK = """
+import os, sys
+dist, mode = sys.argv[1], sys.argv[2]
+if mode == "in-process":
+    import mypy.stubgen
+import kolvex
+print(kolvex.build_wheel(dist))
+print("mypy loaded:", any(name == "mypy" or name.startswith("mypy.") for name in sys.modules))
+"""
+
+COMPILED_EXAMPLES = ["greeter", "typical", "tuned", "configured"]
+
+
+@pytest.fixture(scope="module")
+def example_wheels(compiling_build, tmp_path_factory):
+    """Every compiled example built both ways, side by side, each with a
+    cache of its own so that both compile."""
+    base = tmp_path_factory.mktemp("stubgen-examples")
+    running = []
+    for name in COMPILED_EXAMPLES:
+        for mode in ("child", "in-process"):
+            where = base / mode
+            where.mkdir(exist_ok=True)
+            project = copy_example(name, where)
+            tmp = where / f"tmp-{name}"
+            tmp.mkdir()
+            env = {
+                **os.environ,
+                "SOURCE_DATE_EPOCH": EPOCH,
+                "KOLVEX_CACHE_DIR": str(where / f"cache-{name}"),
+                "TMPDIR": str(tmp),
+            }
+            proc = subprocess.Popen(
+                [sys.executable, "-c", HOOK, str(where / f"dist-{name}"), mode],
+                cwd=project,
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            running.append((name, mode, where, tmp, proc))
+    built = {}
+    for name, mode, where, tmp, proc in running:
+        out, err = proc.communicate()
+        assert proc.returncode == 0, f"{name} {mode}:\n{out}\n{err[-4000:]}"
+        wheel_name, loaded = out.strip().splitlines()[-2:]
+        built[name, mode] = (where / f"dist-{name}" / wheel_name, loaded, sorted(os.listdir(tmp)))
+    return built
+
+
+@pytest.mark.parametrize("name", COMPILED_EXAMPLES)
+def test_child_stubgen_gives_the_in_process_wheel(example_wheels, name):
+    child, child_loaded, child_tmp = example_wheels[name, "child"]
+    ours, in_process_loaded, _ = example_wheels[name, "in-process"]
+    assert child.read_bytes() == ours.read_bytes()
+    with zipfile.ZipFile(child) as z:
+        assert any(n.endswith(".pyi") for n in z.namelist())
+    # The backend's process never imported mypy, and left no directory behind.
+    assert (child_loaded, in_process_loaded) == ("mypy loaded: False", "mypy loaded: True")
+    assert child_tmp == []
+
+
+# BuildPy.run called directly, outside a build: the child is waited for at once.
+RUN = """
+import subprocess, sys, types
+import kolvex.setup as ks
+import nuitka.distutils.DistutilsCommands as commands
+
+class Base:
+    def run(self):
+        print("base ran")
+
+started = []
+popen = subprocess.Popen
+def recording_popen(argv, *args, **kwargs):
+    started.append(argv)
+    return popen(argv, *args, **kwargs)
+subprocess.Popen = recording_popen
+
+made = []
+ks.setup = lambda **kw: made.append(kw["cmdclass"]["build_py"])
+ks.build_py = Base
+ks.create()
+cmd = made[0]()
+cmd.dry_run = False
+cmd.build_lib = sys.argv[1]
+cmd.distribution = types.SimpleNamespace(cmdclass={"build": commands.build})
+try:
+    cmd.run()
+except Exception as error:
+    print("error:", error)
+print("children:", sum("stubgen" in " ".join(argv) for argv in started))
+print("mypy loaded:", "mypy" in sys.modules)
+"""
+
+RUN_CASES = {
+    "stubs written": (
+        {"src/pkg/__init__.py": "def f(x: int) -> int:\n    return x\n", "src/pkg/m.py": "y = 1\n"},
+        ["pkg/__init__.pyi", "pkg/m.pyi"],
+        ["base ran", "children: 1"],
+    ),
+    "every module has its own stub": (
+        {"src/pkg/__init__.py": "", "src/pkg/__init__.pyi": "", "src/pkg/m.py": "", "src/pkg/m.pyi": ""},
+        [],
+        ["base ran", "children: 0"],
+    ),
+    "stubgen fails": (
+        {"src/pkg/__init__.py": "", "src/pkg/m.py": "def f(:\n"},
+        [],
+        ["error: mypy's stubgen failed (exit status 1):", "children: 1"],
+    ),
+}
+
+
+@pytest.mark.parametrize("files, stubs, lines", RUN_CASES.values(), ids=RUN_CASES)
+def test_build_py_run_with_stubgen_in_a_child(compiling_build, tmp_path, files, stubs, lines):
+    project = write_tree(tmp_path / "project", {"pyproject.toml": "", **files})
+    out_dir = tmp_path / "lib"
+    out_dir.mkdir()
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    out = run_python(RUN, cwd=project, args=[str(out_dir)], env={"TMPDIR": str(tmp)}).stdout
+    got = out.splitlines()
+    assert got[0] == lines[0]
+    assert got[-2:] == [lines[1], "mypy loaded: False"]
+    assert sorted(str(p.relative_to(out_dir)) for p in out_dir.rglob("*.pyi")) == stubs
+    assert os.listdir(tmp) == []
+    if "failed" in lines[0]:
+        # stubgen's own message, naming the file and the fault.
+        assert "src/pkg/m.py:1: error:" in out and "base ran" not in out
+
+
+def test_stubgen_failure_fails_the_build_after_the_compile(compiling_build, tmp_path):
+    """A real build whose stubgen fails (a stand-in mypy found first on
+    sys.path) fails with stubgen's message, and leaves no child's directory."""
+    project = copy_example("greeter", tmp_path)
+    fake = write_tree(
+        tmp_path / "fake-mypy",
+        {
+            "mypy/__init__.py": "",
+            "mypy/stubgen.py": """\
+                def parse_options(args):
+                    return args
+
+                def generate_stubs(options):
+                    raise SystemExit("stand-in stubgen refuses " + options[-1])
+                """,
+        },
+    )
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    proc = run_python(
+        f"import sys; sys.path.insert(0, {str(fake)!r})\n" + HOOK,
+        cwd=project,
+        args=[str(tmp_path / "dist"), "child"],
+        env={"TMPDIR": str(tmp), "SOURCE_DATE_EPOCH": EPOCH},
+        check=False,
+    )
+    assert proc.returncode != 0
+    assert "mypy's stubgen failed (exit status 1):\nstand-in stubgen refuses src/" in proc.stderr
+    assert os.listdir(tmp) == []
+    assert not (tmp_path / "dist").exists() or list((tmp_path / "dist").iterdir()) == []
