@@ -7,6 +7,7 @@ stops the build, so a miss costs no compile.
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -282,3 +283,146 @@ def test_two_builds_racing_for_one_entry(cold, tmp_path):
     assert entry.endswith(".entry")
     out = build(tmp_path / "one", cache, tmp_path / "dist3", refuse=True).stdout
     assert "BUILT" in out
+
+
+# --- whom the cache trusts: only what the building user owns ----------------
+
+OTHER_UID = 54321
+
+
+def need_root(reason):
+    if os.geteuid() != 0:
+        pytest.skip(f"giving a file to another user needs root: {reason}")
+
+
+def refusal(stderr):
+    """The one line that says why the cache was not used."""
+    lines = [line for line in stderr.splitlines() if line.startswith("kolvex:")]
+    assert len(lines) == 1, stderr
+    return lines[0]
+
+
+def test_cold_build_keeps_entries_and_directories_private(cold):
+    _, cache, _ = cold
+    [entry] = Path(cache).glob("*.entry")
+    assert stat.S_IMODE(entry.stat().st_mode) == 0o600
+    # The cache directory and its parent were both made by the build.
+    for made in (Path(cache), Path(cache).parent):
+        assert stat.S_IMODE(made.stat().st_mode) == 0o700
+
+
+@pytest.mark.parametrize(
+    "how, problem",
+    [
+        ("owned by another user", "is owned by another user"),
+        ("group-writable", "is writable by other users"),
+        ("world-writable, sticky", "is writable by other users"),
+        ("symbolic link", "is a symbolic link"),
+    ],
+)
+def test_untrusted_cache_directory_is_not_used(warm, tmp_path, how, problem):
+    # Each holds a good entry that a planted one would look like: before,
+    # the build was a hit from it.
+    project, cache, _ = warm
+    named = cache
+    if how == "owned by another user":
+        need_root("a directory of another uid")
+        for path in [cache, *cache.iterdir()]:
+            os.chown(path, OTHER_UID, -1)
+    elif how == "group-writable":
+        cache.chmod(0o770)
+    elif how == "world-writable, sticky":
+        cache.chmod(0o1777)
+    else:
+        named = tmp_path / "link"
+        named.symlink_to(cache)
+    proc = build(project, named, tmp_path / "dist", refuse=True)
+    assert "MISS" in proc.stdout
+    line = refusal(proc.stderr)
+    assert f"{named} {problem};" in line
+    assert "KOLVEX_CACHE_DIR" in line or "chmod" in line
+    # Nothing in it was touched.
+    assert sorted(p.name for p in cache.iterdir()) == entries(cache)
+    assert len(list(cache.glob("*.entry"))) == 1
+
+
+def test_directories_made_on_the_way_are_private(warm, tmp_path):
+    """What kolvex makes is the user's alone; a shared parent it did not make is not judged."""
+    project, _, _ = warm
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    # The parent exists and is not kolvex's: it is not judged; the cache
+    # directory is made below it, private.
+    proc = build(project, shared / "a" / "cache", tmp_path / "dist", refuse=True)
+    assert "MISS" in proc.stdout
+    assert "kolvex:" not in proc.stderr
+    for made in (shared / "a", shared / "a" / "cache"):
+        assert stat.S_IMODE(made.stat().st_mode) == 0o700
+
+
+def test_unusable_cache_directory_says_why(warm, tmp_path):
+    project, _, _ = warm
+    not_a_dir = tmp_path / "file"
+    not_a_dir.write_text("")
+    proc = build(project, not_a_dir / "cache", tmp_path / "dist", refuse=True)
+    assert "MISS" in proc.stdout
+    assert f"{not_a_dir} cannot be used (Not a directory)" in refusal(proc.stderr)
+
+
+@pytest.mark.parametrize("how", ["symbolic link to an entry", "owned by another user"])
+def test_entry_that_is_not_ours_is_a_miss_left_alone(warm, tmp_path, how):
+    project, cache, _ = warm
+    [entry] = Path(cache).glob("*.entry")
+    long_ago = time.time() - 7200
+    if how == "symbolic link to an entry":
+        # A valid entry outside the cache: a hit would ship it and touch it.
+        planted = tmp_path / "planted.entry"
+        shutil.move(entry, planted)
+        os.utime(planted, (long_ago, long_ago))
+        entry.symlink_to(planted)
+    else:
+        need_root("an entry of another uid")
+        os.chown(entry, OTHER_UID, -1)
+    proc = build(project, cache, tmp_path / "dist", refuse=True)
+    assert "MISS" in proc.stdout
+    assert "kolvex:" not in proc.stderr
+    assert os.path.lexists(entry)
+    if how == "symbolic link to an entry":
+        assert entry.is_symlink()
+        assert planted.stat().st_mtime == pytest.approx(long_ago)
+    else:
+        assert entry.stat().st_uid == OTHER_UID
+
+
+def test_eviction_leaves_what_is_not_ours(warm, tmp_path):
+    need_root("entries of another uid")
+    project, cache, cold_wheel = warm
+    [entry] = Path(cache).glob("*.entry")
+    corrupt(entry, "flipped byte")
+    long_ago = time.time() - 7200
+    # Old and big enough to go if they were ours: a file of another user, a
+    # link to a big file outside, a dead build's temporary file of another
+    # user; and one old entry of ours, which does go.
+    foreign = Path(cache) / ("1" * 64 + ".entry")
+    foreign.write_bytes(b"x" * 2 * 1024 * 1024)
+    os.chown(foreign, OTHER_UID, -1)
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"y" * 2 * 1024 * 1024)
+    link = Path(cache) / ("2" * 64 + ".entry")
+    link.symlink_to(outside)
+    foreign_temp = Path(cache) / ".tmp-foreign"
+    foreign_temp.write_bytes(b"partial")
+    os.chown(foreign_temp, OTHER_UID, -1)
+    own = Path(cache) / ("0" * 64 + ".entry")
+    own.write_bytes(b"z" * 2 * 1024 * 1024)
+    for path in (foreign, foreign_temp, own):
+        os.utime(path, (long_ago, long_ago))
+    os.utime(link, (long_ago, long_ago), follow_symlinks=False)
+
+    out = build(project, cache, tmp_path / "dist", env={"KOLVEX_CACHE_MAX_MB": "1"}).stdout
+    assert "BUILT" in out
+    assert only_wheel(tmp_path / "dist").read_bytes() == cold_wheel.read_bytes()
+    assert entries(cache) == sorted([entry.name, foreign.name, link.name, foreign_temp.name])
+    assert outside.stat().st_size == 2 * 1024 * 1024
+    assert stat.S_IMODE(entry.stat().st_mode) == 0o600

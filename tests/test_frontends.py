@@ -171,25 +171,28 @@ def test_both_settings_fail(frontend, tmp_path):
     assert not dist.exists() or not list(dist.iterdir())
 
 
+UNKNOWN_KEY = 'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"'
+
+
 @pytest.mark.parametrize(
-    "tool, message",
+    "tool, extra, message",
     [
-        ('[tool.kolvex]\ncompile = "no"\n', 'invalid option "no" for tool.kolvex.compile. Must be either true or false'),
-        ("[tool.kolvex]\ncompile = 0\n", 'invalid option "0" for tool.kolvex.compile'),
-        ("[tool]\nkolvex = 3\n", "[tool.kolvex] in pyproject.toml must be a table, not int"),
-        (
-            "[tool.kolvex]\ncompiled = false\n",
-            'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
-        ),
+        ('[tool.kolvex]\ncompile = "no"\n', [], 'invalid option "no" for tool.kolvex.compile. Must be either true or false'),
+        ("[tool.kolvex]\ncompile = 0\n", [], 'invalid option "0" for tool.kolvex.compile'),
+        ("[tool]\nkolvex = 3\n", [], "[tool.kolvex] in pyproject.toml must be a table, not int"),
+        ("[tool.kolvex]\ncompiled = false\n", [], UNKNOWN_KEY),
+        # The front end asks for the build's requirements first, which reads
+        # the table although --no-compile settles the choice.
+        ("[tool.kolvex]\ncompiled = false\n", ["--config-setting=--no-compile"], UNKNOWN_KEY),
     ],
 )
-def test_bad_pyproject_fails_cleanly(frontend, tmp_path, tool, message):
+def test_bad_pyproject_fails_cleanly(frontend, tmp_path, tool, extra, message):
     python, env = frontend
     project = copy_example("plain", tmp_path)
     text = (project / "pyproject.toml").read_text().split("[tool.kolvex]")[0] + tool
     (project / "pyproject.toml").write_text(text)
     out = project / "wheels"
-    proc = run([python, "-m", "build", "--wheel", "--outdir", out, project], project, env, check=False)
+    proc = run([python, "-m", "build", "--wheel", *extra, "--outdir", out, project], project, env, check=False)
     assert proc.returncode != 0
     assert message in proc.stdout + proc.stderr
     assert not out.exists() or not list(out.iterdir())

@@ -73,6 +73,53 @@ def test_get_packages(project, dirs, top_level):
     assert len(packages) == len(set(packages))
 
 
+NAMESPACE_LAYOUTS = [
+    (
+        "modules without __init__.py, at two depths",
+        ["pkg/__init__.py", "pkg/ns/a.py", "pkg/ns/deep/b.py"],
+        ["pkg", "pkg.ns", "pkg.ns.deep"],
+    ),
+    (
+        "a regular package below a namespace one",
+        ["pkg/__init__.py", "pkg/ns/reg/__init__.py", "pkg/sub/__init__.py", "pkg/sub/ns/m.py"],
+        ["pkg", "pkg.sub", "pkg.ns", "pkg.ns.reg", "pkg.sub.ns"],
+    ),
+    (
+        "no module at any depth, hidden, cache, egg-info, no identifier",
+        [
+            "pkg/__init__.py",
+            "pkg/data/x.json",
+            "pkg/data/deeper/y.txt",
+            "pkg/.hidden/m.py",
+            "pkg/__pycache__/m.py",
+            "pkg/old.egg-info/m.py",
+            "pkg/my dir/m.py",
+            "pkg/with-dash/m.py",
+        ],
+        ["pkg"],
+    ),
+    ("a namespace directory at the top stays out", ["top/m.py", "pkg/__init__.py"], ["pkg"]),
+    ("tests and its own", ["tests/__init__.py", "tests/fixtures/f.py"], ["tests", "tests.fixtures"]),
+]
+
+
+@pytest.mark.parametrize(
+    "files, expected", [c[1:] for c in NAMESPACE_LAYOUTS], ids=[c[0] for c in NAMESPACE_LAYOUTS]
+)
+def test_get_packages_finds_namespace_subpackages(project, files, expected):
+    project({f"src/{name}": "" for name in files})
+    all_packages, packages = ks.get_packages()
+    assert all_packages == expected
+    assert packages == [name for name in expected if "." not in name and name != "tests"]
+
+
+def test_get_packages_does_not_follow_links(project):
+    project({"src/pkg/__init__.py": "", "src/pkg/ns/m.py": ""})
+    os.symlink("..", "src/pkg/ns/up")
+    os.symlink("ns", "src/pkg/linked")
+    assert ks.get_packages() == (["pkg", "pkg.ns"], ["pkg"])
+
+
 def test_get_packages_missing_directory_and_other_root(project):
     project({"lib/x/__init__.py": ""})
     assert ks.get_packages() == ([], [])
@@ -204,6 +251,24 @@ def test_load_setup_meta(project, cfg, module, modules, expected):
         files["setup.cfg"] = cfg
     project(files)
     assert ks.load_setup_meta(ks.SETUP_CFG, modules) == expected
+
+
+@pytest.mark.parametrize(
+    "raised",
+    ["importlib.metadata.PackageNotFoundError('pkg')", "ModuleNotFoundError('x')", "ImportError('x')"],
+)
+@pytest.mark.parametrize("missing, index", [("__version__", 1), ("__author__", 2), ("__desc__", 3)])
+def test_import_errors_of_a_metadata_read_mean_missing(project, raised, missing, index):
+    # A lazy __version__ asks importlib.metadata about a distribution that is not installed yet.
+    project({"src/pkg/__init__.py": (
+        PKG_DOC + "import importlib.metadata\n"
+        "def __getattr__(name):\n"
+        f"    if name == {missing!r}:\n        raise {raised}\n"
+        "    return {'__version__': '1', '__author__': 'A', '__desc__': 'D'}[name]\n"
+    )})
+    expected = ["pkg", "1", "A", "D"]
+    expected[index] = "The docstring." if missing == "__desc__" else ""
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"]) == tuple(expected)
 
 
 @pytest.mark.parametrize("missing", ["__version__", "__author__", "__desc__"])
@@ -810,6 +875,17 @@ def test_run_leaves_the_projects_own_stubs_alone(build_py_class, project, monkey
     monkeypatch.delenv("MYPY_CACHE_DIR")
     make_command(cls, {"build": nuitka_build}).run()
     assert "MYPY_CACHE_DIR" not in os.environ
+
+
+def test_run_stubs_only_modules_that_ship(build_py_class, project):
+    # A module outside every package would get a stub at the top of the wheel.
+    cls, stubgen, nuitka_build = build_py_class
+    project({f"src/{p}": "" for p in (
+        "loose.py", ".hidden/m.py", "notpkg/m.py", "a/__pycache__/x.py", "a/ns/y.py", "a/my dir/z.py",
+        "a/.cache/w.py",
+    )})
+    make_command(cls, {"build": nuitka_build}).run()
+    assert stubgen.calls[0] == ("parse_options", ["-o", "build/lib", *ALL_SOURCES[:2], "src/a/ns/y.py", ALL_SOURCES[2]])
 
 
 def test_run_without_modules_to_stub_calls_no_stubgen(build_py_class, project):

@@ -25,6 +25,109 @@ Ref global(PyObject* globals, PyObject* name) {
     return rt::lookup_global(globals, name);
 }
 
+// bool(path.method())
+int path_test(PyObject* path, PyObject* method) {
+    Ref result = rt::call_method(path, method);
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// Hidden entries, caches and egg-info are no part of a package or a layout.
+bool is_ignored_entry(std::string_view name) {
+    return name.starts_with(".") || name == "__pycache__" || name.ends_with(".egg-info");
+}
+
+// sorted(directory.iterdir()), or an empty list when it is no directory.
+Ref sorted_entries(PyObject* directory) {
+    int is_dir = path_test(directory, RT_STR("is_dir"));
+    if (is_dir <= 0)
+        return is_dir < 0 ? Ref() : Ref::steal(PyList_New(0));
+    Ref entries = rt::call_method(directory, RT_STR("iterdir"));
+    Ref sorted = entries ? Ref::steal(PySequence_List(entries.get())) : Ref();
+    if (!sorted || PyList_Sort(sorted.get()) < 0)
+        return {};
+    return sorted;
+}
+
+// The subpackages of the package `dotted` in `directory` that find_packages
+// leaves out: directories without an __init__.py (PEP 420 namespace
+// packages), and everything below them, each appended to `found` after the
+// package that holds it, unless `known` has it. A directory counts when its
+// name is an identifier and it holds a module at some depth; symbolic links
+// are not followed, so a link to a parent cannot loop. 1 when `directory`
+// holds a module at any depth, 0 when not, -1 with the error set.
+int namespace_subpackages(PyObject* directory, PyObject* dotted, PyObject* known, PyObject* found) {
+    Ref entries = sorted_entries(directory);
+    if (!entries)
+        return -1;
+    int has_module = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+        Ref name = rt::attr(entry, RT_STR("name"));
+        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (utf8 == nullptr)
+            return -1;
+        std::string_view text(utf8);
+        if (is_ignored_entry(text))
+            continue;
+        int is_dir = path_test(entry, RT_STR("is_dir"));
+        int is_link = is_dir > 0 ? path_test(entry, RT_STR("is_symlink")) : 0;
+        if (is_dir < 0 || is_link < 0)
+            return -1;
+        if (!is_dir) {
+            if (text.ends_with(".py"))
+                has_module = 1;
+            continue;
+        }
+        if (is_link || !PyUnicode_IsIdentifier(name.get()))
+            continue;
+        Ref sub = Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, name.get()));
+        if (!sub)
+            return -1;
+        Py_ssize_t position = PyList_GET_SIZE(found);
+        int below = namespace_subpackages(entry, sub.get(), known, found);
+        if (below < 0)
+            return -1;
+        if (!below)
+            continue;
+        has_module = 1;
+        int listed = PySet_Contains(known, sub.get());
+        if (listed < 0 || (!listed && PyList_Insert(found, position, sub.get()) < 0))
+            return -1;
+    }
+    return has_module;
+}
+
+// all_packages += the namespace subpackages inside each top-level package of
+// it; the list itself grows when find_packages gave a list.
+Ref with_namespace_subpackages(PyObject* globals, PyObject* src_directory, Ref all_packages,
+                               PyObject* top_level) {
+    Ref known = Ref::steal(PySet_New(all_packages.get()));
+    Ref found = known ? Ref::steal(PyList_New(0)) : Ref();
+    Ref root = found ? rt::call(global(globals, RT_STR("Path")).get(), {src_directory}) : Ref();
+    if (!root)
+        return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(top_level); ++i) {
+        PyObject* package = PyList_GET_ITEM(top_level, i);
+        Ref directory = rt::truediv(root.get(), package);
+        if (!directory ||
+            namespace_subpackages(directory.get(), package, known.get(), found.get()) < 0)
+            return {};
+    }
+    if (PyList_GET_SIZE(found.get()) == 0)
+        return all_packages;
+    if (PyList_CheckExact(all_packages.get())) {
+        Py_ssize_t end = PyList_GET_SIZE(all_packages.get());
+        if (PyList_SetSlice(all_packages.get(), end, end, found.get()) < 0)
+            return {};
+        return all_packages;
+    }
+    Ref listed = Ref::steal(PySequence_List(all_packages.get()));
+    if (!listed || PyList_SetSlice(listed.get(), PyList_GET_SIZE(listed.get()),
+                                   PyList_GET_SIZE(listed.get()), found.get()) < 0)
+        return {};
+    return listed;
+}
+
 // get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]
 PyObject* get_packages(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
@@ -51,6 +154,11 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
             return nullptr;
     }
     if (PyErr_Occurred())
+        return nullptr;
+    // Inside a package, a directory of modules without __init__.py is a
+    // subpackage too (PEP 420), which find_packages does not report.
+    all_packages = with_namespace_subpackages(globals, args[0], all_packages, packages.get());
+    if (!all_packages)
         return nullptr;
 
     // return all_packages, list(set(packages) - PACKAGE_BLACKLIST)
@@ -205,12 +313,6 @@ int has_option(PyObject* cfg, PyObject* option) {
     return found ? PyObject_IsTrue(found.get()) : -1;
 }
 
-// bool(path.method())
-int path_test(PyObject* path, PyObject* method) {
-    Ref result = rt::call_method(path, method);
-    return result ? PyObject_IsTrue(result.get()) : -1;
-}
-
 // separator.join(items)
 Ref joined(PyObject* separator, PyObject* items) {
     return Ref::steal(PyUnicode_Join(separator, items));
@@ -248,7 +350,7 @@ int survey(PyObject* directory, Survey& found) {
         if (utf8 == nullptr)
             return -1;
         std::string_view text(utf8);
-        if (text.starts_with(".") || text == "__pycache__" || text.ends_with(".egg-info"))
+        if (is_ignored_entry(text))
             continue;
         int is_dir = path_test(entry, RT_STR("is_dir"));
         if (is_dir < 0)
@@ -387,6 +489,19 @@ void add_layout_note(PyObject* globals, PyObject* modules) {
     error.reraise();
 }
 
+// getattr(module, name, fallback), where an ImportError counts as a missing
+// attribute as well: a lazy __version__ that asks importlib.metadata about
+// the distribution being built raises PackageNotFoundError, since that is not
+// installed yet.
+Ref metadata_attr(PyObject* module, PyObject* name, PyObject* fallback) {
+    Ref value = rt::getattr_or(module, name, fallback);
+    if (!value && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        return Ref::borrow(fallback);
+    }
+    return value;
+}
+
 // load_setup_meta(config: Path, modules: List[str]) -> Tuple[str, str, str, str]
 PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
@@ -426,19 +541,19 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
         int present = has_option(cfg.get(), RT_STR("version"));
         if (present < 0)
             return nullptr;
-        if (!present && !(version = rt::getattr_or(module.get(), RT_STR("__version__"), empty)))
+        if (!present && !(version = metadata_attr(module.get(), RT_STR("__version__"), empty)))
             return nullptr;
         present = has_option(cfg.get(), RT_STR("author"));
         if (present < 0)
             return nullptr;
-        if (!present && !(author = rt::getattr_or(module.get(), RT_STR("__author__"), empty)))
+        if (!present && !(author = metadata_attr(module.get(), RT_STR("__author__"), empty)))
             return nullptr;
         present = has_option(cfg.get(), RT_STR("description"));
         if (present < 0)
             return nullptr;
         if (!present) {
-            Ref doc = rt::getattr_or(module.get(), RT_STR("__doc__"), empty);
-            if (!doc || !(desc = rt::getattr_or(module.get(), RT_STR("__desc__"), doc.get())))
+            Ref doc = metadata_attr(module.get(), RT_STR("__doc__"), empty);
+            if (!doc || !(desc = metadata_attr(module.get(), RT_STR("__desc__"), doc.get())))
                 return nullptr;
         }
     }
@@ -780,11 +895,35 @@ int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
     return same ? PyObject_IsTrue(same.get()) : -1;
 }
 
+// Whether the module file `path` under `root` ships in a package: its top
+// directory is a package, and no directory on the way is one that discovery
+// passes over (hidden, a cache, egg-info, a name that is no identifier).
+// Anything else would get a stub at the top of the wheel, under its bare name.
+int is_package_module(PyObject* root, PyObject* path) {
+    Ref relative = rt::call_method(path, RT_STR("relative_to"), {root});
+    Ref parts = relative ? rt::attr(relative.get(), RT_STR("parts")) : Ref();
+    if (!parts || !PyTuple_Check(parts.get()))
+        return parts ? 0 : -1;
+    Py_ssize_t count = PyTuple_GET_SIZE(parts.get());
+    if (count < 2)
+        return 0;
+    for (Py_ssize_t i = 0; i + 1 < count; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
+        const char* utf8 = PyUnicode_AsUTF8(part);
+        if (utf8 == nullptr)
+            return -1;
+        if (is_ignored_entry(utf8) || !PyUnicode_IsIdentifier(part))
+            return 0;
+    }
+    Ref top = rt::truediv(root, PyTuple_GET_ITEM(parts.get(), 0));
+    return path_test(rt::truediv(top.get(), RT_STR("__init__.py")).get(), RT_STR("is_file"));
+}
+
 // The sources stubgen writes stubs for: every module under SOURCE_PATH that
-// has no stub of its own beside it. The project's own stubs ship as they are
+// ships in a package and has no stub of its own beside it. The project's own stubs ship as they are
 // (setuptools copies *.pyi files as package data).
 //     [str(path) for path in sorted(Path(str(SOURCE_PATH)).rglob("*.py"))
-//      if not path.with_suffix(".pyi").exists()]
+//      if is_package_module(path) and not path.with_suffix(".pyi").exists()]
 Ref unstubbed_sources(PyObject* globals) {
     Ref source = rt::str(global(globals, RT_STR("SOURCE_PATH")).get());
     if (!source)
@@ -801,6 +940,12 @@ Ref unstubbed_sources(PyObject* globals) {
         return {};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); ++i) {
         PyObject* path = PyList_GET_ITEM(paths.get(), i);
+        int shipped = is_package_module(root.get(), path);
+        if (shipped <= 0) {
+            if (shipped < 0)
+                return {};
+            continue;
+        }
         Ref stub = rt::call_method(path, RT_STR("with_suffix"), {RT_STR(".pyi")});
         int has_stub = stub ? path_test(stub.get(), RT_STR("exists")) : -1;
         if (has_stub < 0)

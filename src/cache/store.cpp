@@ -1,0 +1,183 @@
+#include "store.hpp"
+
+#include "calls.hpp"
+#include "entry.hpp"
+#include "files.hpp"
+#include "trust.hpp"
+
+#include "../runtime/expressions.hpp"
+#include "../runtime/names.hpp"
+
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/time.h>
+
+using rt::Ref;
+
+namespace cache {
+
+namespace {
+
+// A temporary file this old was left by a build that died.
+constexpr time_t kStaleTempSeconds = 3600;
+
+} // namespace
+
+int restore(const Job& job) {
+    const char* leaf = PyBytes_AS_STRING(job.leaf.get());
+    Ref data;
+    if (read_entry(job.dir, leaf, data) <= 0)
+        return 0;
+    Ref outputs, report;
+    int status = parse_entry(data.get(), job.key.get(), outputs, report);
+    if (status <= 0) {
+        if (status == 0)
+            remove_entry(job.dir, leaf); // corrupt or stale: make room for a good one
+        return status;
+    }
+    Ref report_here = swap_cwd(report.get(), job.cwd.get(), false);
+    if (!report_here)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outputs.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(outputs.get(), i);
+        Ref target = join(job.output_dir.get(), PyTuple_GET_ITEM(item, 0));
+        if (!target)
+            return -1;
+        mode_t mode = static_cast<mode_t>(PyLong_AsLong(PyTuple_GET_ITEM(item, 1)));
+        if (!write_in_place(target.get(), PyTuple_GET_ITEM(item, 2), mode))
+            return 0;
+    }
+    if (!write_in_place(job.report.get(), report_here.get(), 0644))
+        return 0;
+    // Recently used entries are the last to go.
+    touch_entry(job.dir, leaf);
+    return 1;
+}
+
+void evict(const TrustedDir& dir, long long max_bytes) {
+    Ref entries = Ref::steal(PyList_New(0));
+    if (!entries) {
+        PyErr_Clear();
+        return;
+    }
+    int listing_fd = dup(dir.fd);
+    if (listing_fd < 0)
+        return;
+    Dir opened;
+    opened.handle = fdopendir(listing_fd);
+    if (opened.handle == nullptr) {
+        close(listing_fd);
+        return;
+    }
+    int dir_fd = dir.fd;
+    time_t now = time(nullptr);
+    size_t suffix_length = strlen(kEntrySuffix);
+    long long total = 0;
+    while (struct dirent* item = readdir(opened.handle)) {
+        struct stat info;
+        size_t length = strlen(item->d_name);
+        bool temp = strncmp(item->d_name, kTempPrefix, strlen(kTempPrefix)) == 0;
+        bool entry = length > suffix_length &&
+                     strcmp(item->d_name + length - suffix_length, kEntrySuffix) == 0;
+        // What is not ours is neither counted nor removed.
+        if ((!temp && !entry) || fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) < 0 ||
+            !ours(info))
+            continue;
+        if (temp) {
+            if (now - info.st_mtim.tv_sec > kStaleTempSeconds)
+                unlinkat(dir_fd, item->d_name, 0);
+            continue;
+        }
+        total += static_cast<long long>(info.st_size);
+        Ref row = Ref::steal(Py_BuildValue("(LLy)", mtime_ns(info),
+                                           static_cast<long long>(info.st_size), item->d_name));
+        if (!row || PyList_Append(entries.get(), row.get()) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (PyList_Sort(entries.get()) < 0)
+        PyErr_Clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()) && total > max_bytes; ++i) {
+        PyObject* row = PyList_GET_ITEM(entries.get(), i);
+        if (unlinkat(dir_fd, PyBytes_AS_STRING(PyTuple_GET_ITEM(row, 2)), 0) == 0)
+            total -= PyLong_AsLongLong(PyTuple_GET_ITEM(row, 1));
+    }
+}
+
+int store(const Job& job, PyObject* before) {
+    Ref after = snapshot(job.output_dir.get());
+    if (!after)
+        return doubt() ? 0 : -1;
+    Ref files = Ref::steal(PyList_New(0));
+    if (!files)
+        return doubt() ? 0 : -1;
+    Ref pieces = Ref::steal(PyList_New(0));
+    if (!pieces)
+        return doubt() ? 0 : -1;
+    PyObject *name, *state;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(after.get(), &pos, &name, &state)) {
+        Ref old;
+        if (rt::dict_get(before, name, old) < 0)
+            return doubt() ? 0 : -1;
+        if (old && PyObject_RichCompareBool(old.get(), state, Py_EQ) == 1)
+            continue;
+        Ref path = join(job.output_dir.get(), name);
+        if (!path)
+            return doubt() ? 0 : -1;
+        if (PyUnicode_Compare(path.get(), job.report.get()) == 0)
+            continue;
+        // A new directory or link is more than a module: do not keep this one.
+        if (PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) != 1 || !safe_name(name))
+            return 0;
+        Ref data = read_file(path.get());
+        if (!data)
+            return 0;
+        Ref digest = sha256_hex(data.get());
+        if (!digest)
+            return doubt() ? 0 : -1;
+        long mode = PyLong_AsLong(PyTuple_GET_ITEM(state, 1)) & 07777;
+        Ref fields = Ref::steal(
+            Py_BuildValue("[OlnO]", name, mode, PyBytes_GET_SIZE(data.get()), digest.get()));
+        if (!fields || PyList_Append(files.get(), fields.get()) < 0 ||
+            PyList_Append(pieces.get(), data.get()) < 0)
+            return doubt() ? 0 : -1;
+    }
+    if (PyList_GET_SIZE(files.get()) == 0)
+        return 0;
+
+    // The sources must still be what the key was made from.
+    Ref sources = source_digests(job.main.get());
+    if (!sources)
+        return doubt() ? 0 : -1;
+    int same = PyObject_RichCompareBool(sources.get(), job.sources.get(), Py_EQ);
+    if (same <= 0)
+        return same < 0 && !doubt() ? -1 : 0;
+
+    // The report, with the build directory made a mark to fill in on reuse.
+    Ref report = read_file(job.report.get());
+    if (!report)
+        return 0;
+    Ref real = call_in("os.path", "realpath", {job.cwd.get()});
+    Ref real_bytes = fs_bytes(real.get());
+    if (!real_bytes)
+        return doubt() ? 0 : -1;
+    if (PyUnicode_Compare(real.get(), job.cwd.get()) != 0) {
+        int holds_real = PySequence_Contains(report.get(), real_bytes.get());
+        if (holds_real != 0)
+            return holds_real < 0 && !doubt() ? -1 : 0;
+    }
+    if (memchr(PyBytes_AS_STRING(report.get()), '\0', PyBytes_GET_SIZE(report.get())) != nullptr)
+        return 0;
+    Ref marked = swap_cwd(report.get(), job.cwd.get(), true);
+    Ref whole = encode_entry(job.key.get(), files.get(), pieces.get(), marked.get());
+    if (!whole)
+        return doubt() ? 0 : -1;
+    if (write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), whole.get()))
+        evict(job.dir, job.settings.max_bytes);
+    return 0;
+}
+
+} // namespace cache
