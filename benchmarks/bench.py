@@ -199,18 +199,35 @@ def clean_env(**extra):
     return env
 
 
-def no_cache_env(work: Path, tag: str, **extra):
-    """Cold: an empty kolvex cache and Nuitka cache of their own, ccache off."""
+# The ccache the compile extra installs beside the interpreter, if any.
+CCACHE = shutil.which("ccache", path=str(Path(sys.executable).parent))
+
+
+def no_cache_env(work: Path, tag: str, peer=False, **extra):
+    """Cold: empty caches of their own for kolvex, Nuitka and ccache. ccache is
+    on for both sides when it is installed (kolvex finds it beside the
+    interpreter, Nuitka's backend is handed the same one), and off for both
+    when it is not."""
     caches = work / "caches" / tag
     if caches.exists():
         shutil.rmtree(caches)
     caches.mkdir(parents=True)
-    return clean_env(
+    env = clean_env(
         KOLVEX_CACHE_DIR=str(caches / "kolvex"),
         NUITKA_CACHE_DIR=str(caches / "nuitka"),
-        CCACHE_DISABLE="1",
         **extra,
     )
+    env.pop("CCACHE_DIR", None)
+    env.pop("CCACHE_DISABLE", None)
+    if CCACHE is None:
+        env["CCACHE_DISABLE"] = "1"
+    elif peer:
+        env.update(NUITKA_CCACHE_BINARY=CCACHE, CCACHE_DIR=str(caches / "ccache"))
+    return env
+
+
+def ccache_note():
+    return "ccache on, empty, both sides" if CCACHE else "ccache off both sides (not installed)"
 
 
 def timed_run(argv, *, cwd=None, env=None):
@@ -418,7 +435,7 @@ def bench_compiled(work, sizes, runs, wheelhouse):
             steps = [(kolvex_project, KOLVEX_COMPILED, "cold", "kolvex"),
                      (nuitka_project, NUITKA, "nuitka", "nuitka")]
             for project, code, name, tag in steps if i % 2 == 0 else reversed(steps):
-                env = no_cache_env(work, f"{tag}-{size}-{i}")
+                env = no_cache_env(work, f"{tag}-{size}-{i}", peer=tag == "nuitka")
                 if tag == "kolvex":
                     kolvex_env = env
                 elapsed, digest = build(project, code, work / "dist", env)
@@ -440,14 +457,15 @@ def bench_compiled(work, sizes, runs, wheelhouse):
         cold = series["cold"]
         rows += [
             ratio_row(f"compiled cold, {size} modules: kolvex / Nuitka backend", cold,
-                      series["nuitka"], TARGETS["cold"], note="no cache either side, ccache off"),
+                      series["nuitka"], TARGETS["cold"], note="no cache either side, " + ccache_note()),
             ratio_row(f"unchanged rebuild / cold, {size} modules: kolvex hook", series["rebuilt"],
                       cold, note=note),
             ratio_row(f"unchanged rebuild / cold, {size} modules: python -m build (sdist, wheel)",
                       series["build"], cold, TARGETS["frontend-rebuild"]),
             ratio_row(f"unchanged rebuild / cold, {size} modules: pip wheel", series["pip"], cold),
             ratio_row(f"one-module-edit rebuild / cold, {size} modules: kolvex hook",
-                      series["edit"], cold, TARGETS["edit-rebuild"]),
+                      series["edit"], cold, TARGETS["edit-rebuild"],
+                      note="ccache as the cold build left it" if CCACHE else "no ccache installed"),
         ]
     return rows
 

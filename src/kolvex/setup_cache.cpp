@@ -10,6 +10,7 @@
 #include "setup_cache.hpp"
 
 #include "../cache/calls.hpp"
+#include "../cache/compiler.hpp"
 #include "../cache/files.hpp"
 #include "../cache/key.hpp"
 #include "../cache/store.hpp"
@@ -33,8 +34,12 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     int cacheable = job.settings.enabled ? cache::describe(args, kwargs, job) : 0;
     if (cacheable < 0 && !doubt())
         return nullptr;
+    // The compile itself runs with the C compiler cache, which the key leaves out.
+    Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
+    if (!compile_kwargs)
+        return nullptr;
     if (cacheable <= 0)
-        return PyObject_Call(original, args, kwargs);
+        return PyObject_Call(original, args, compile_kwargs.get());
 
     int hit = cache::restore(job);
     if (hit < 0 && !doubt())
@@ -45,7 +50,7 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     Ref before = cache::snapshot(job.output_dir.get());
     if (!before && !doubt())
         return nullptr;
-    Ref result = Ref::steal(PyObject_Call(original, args, kwargs));
+    Ref result = Ref::steal(PyObject_Call(original, args, compile_kwargs.get()));
     if (!result)
         return nullptr;
     if (before && cache::store(job, before.get()) < 0)
