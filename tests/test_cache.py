@@ -86,7 +86,8 @@ def only_wheel(dist):
 
 
 def entries(cache):
-    return sorted(p.name for p in Path(cache).iterdir())
+    """What the result cache keeps there, beside the C compiler cache's directory."""
+    return sorted(p.name for p in Path(cache).iterdir() if p.name != "ccache")
 
 
 @pytest.fixture(scope="session")
@@ -336,13 +337,14 @@ def test_untrusted_cache_directory_is_not_used(warm, tmp_path, how, problem):
     else:
         named = tmp_path / "link"
         named.symlink_to(cache)
+    before = {str(p): p.lstat().st_mtime_ns for p in cache.rglob("*")}
     proc = build(project, named, tmp_path / "dist", refuse=True)
     assert "MISS" in proc.stdout
     line = refusal(proc.stderr)
     assert f"{named} {problem};" in line
     assert "KOLVEX_CACHE_DIR" in line or "chmod" in line
-    # Nothing in it was touched.
-    assert sorted(p.name for p in cache.iterdir()) == entries(cache)
+    # Nothing in it was touched, the C compiler cache's directory included.
+    assert {str(p): p.lstat().st_mtime_ns for p in cache.rglob("*")} == before
     assert len(list(cache.glob("*.entry"))) == 1
 
 

@@ -24,6 +24,7 @@ struct Job {
     rt::Ref entry;      // the entry's path in the cache directory
     rt::Ref leaf;       // bytes: the entry's name in dir
     TrustedDir dir;     // the cache directory, open
+    rt::Ref foreign;    // tuple of "<name>." of outputs of compiles beside this one, or null
 };
 
 // [[relative name, digest], ...] for every file below a package directory,

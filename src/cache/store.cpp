@@ -130,6 +130,13 @@ int store(const Job& job, PyObject* before) {
             return doubt() ? 0 : -1;
         if (old && PyObject_RichCompareBool(old.get(), state, Py_EQ) == 1)
             continue;
+        // Another package's module or build directory, written meanwhile.
+        bool theirs = false;
+        for (Py_ssize_t i = 0; job.foreign && i < PyTuple_GET_SIZE(job.foreign.get()); ++i)
+            theirs |= PyUnicode_Tailmatch(name, PyTuple_GET_ITEM(job.foreign.get(), i), 0,
+                                          PY_SSIZE_T_MAX, -1) == 1;
+        if (theirs)
+            continue;
         Ref path = join(job.output_dir.get(), name);
         if (!path)
             return doubt() ? 0 : -1;
