@@ -205,7 +205,7 @@ def test_compile_step_is_followed_only_while_setup_runs(compiling_build, project
         seen.append((commands.build._build, original.__globals__["check_call"]))
 
     monkeypatch.setattr(ks, "setup", record)
-    project({"src/pkg/__init__.py": "", "src/pkg/__main__.py": ""})
+    project({"src/pkg/__init__.py": "__version__ = '1.0'\n", "src/pkg/__main__.py": ""})
     ks.create()
     [(during, cached)] = seen
     assert during is not original and during.__name__ == "_build"
