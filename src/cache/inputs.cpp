@@ -67,7 +67,8 @@ int inside_package(PyObject* path, const Job& job) {
     Ref below = Ref::steal(PyUnicode_FromFormat("%U/", job.main.get()));
     if (!below)
         return -1;
-    return PyUnicode_Tailmatch(path, below.get(), 0, PY_SSIZE_T_MAX, -1);
+    // -1, 0 or 1.
+    return static_cast<int>(PyUnicode_Tailmatch(path, below.get(), 0, PY_SSIZE_T_MAX, -1));
 }
 
 } // namespace
