@@ -413,7 +413,7 @@ IMPORT_CASES["from-import error of a module with no name"] = FROM_IMPORT_ERROR.f
 @pytest.mark.parametrize("case", list(IMPORT_CASES), ids=list(IMPORT_CASES))
 def test_imports_as_the_statements(case, tmp_path):
     (tmp_path / "src" / "pkg").mkdir(parents=True)
-    (tmp_path / "src" / "pkg" / "__init__.py").write_text("")
+    (tmp_path / "src" / "pkg" / "__init__.py").write_text("__version__ = '1'\n")
     out = run_python(IMPORT_CASES[case], cwd=tmp_path).stdout.split()
     assert out[0] == "True", out
 
@@ -451,7 +451,7 @@ print(*seen)
 
 def test_fallback_restores_the_handled_exception_at_its_level(tmp_path):
     (tmp_path / "src" / "pkg").mkdir(parents=True)
-    (tmp_path / "src" / "pkg" / "__init__.py").write_text("")
+    (tmp_path / "src" / "pkg" / "__init__.py").write_text("__version__ = '1'\n")
     lines = run_python(FALLBACK, cwd=tmp_path).stdout.splitlines()
     assert lines == [
         "None",

@@ -196,7 +196,7 @@ def test_setup_cfg_nuitka_section_is_refused(recorded, section):
 def test_setup_cfg_nuitka_section_is_harmless_when_plain(project, monkeypatch):
     calls = []
     monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
-    project({"src/pkg/__init__.py": "", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
+    project({"src/pkg/__init__.py": "__version__ = '1'\n", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
     ks.create_no_compile()
     assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build"]
 

@@ -2,6 +2,8 @@
 
 #include "../runtime/names.hpp"
 
+#include <initializer_list>
+
 using rt::Ref;
 
 namespace project {
@@ -156,6 +158,42 @@ Ref source_list(PyObject* kolvex_table, PyObject* path) {
         path, Py_TYPE(value.get())->tp_name));
     raise_message(message.get());
     return {};
+}
+
+namespace {
+
+// cfg[key1][key2]... through tables only: borrowed, or null when a level is
+// missing or no table.
+PyObject* table_item(PyObject* cfg, std::initializer_list<const char*> keys) {
+    PyObject* value = cfg;
+    for (const char* key : keys) {
+        if (value == nullptr || !PyDict_Check(value))
+            return nullptr;
+        value = PyDict_GetItemString(value, key);
+    }
+    return value;
+}
+
+} // namespace
+
+Ref static_name(PyObject* cfg) {
+    PyObject* name = table_item(cfg, {"project", "name"});
+    return name != nullptr && PyUnicode_Check(name) ? Ref::borrow(name) : Ref();
+}
+
+int declares_version(PyObject* cfg) {
+    PyObject* version = table_item(cfg, {"project", "version"});
+    if (version != nullptr && PyUnicode_Check(version))
+        return 1;
+    if (table_item(cfg, {"tool", "setuptools", "dynamic", "version"}) != nullptr)
+        return 1;
+    PyObject* scm = table_item(cfg, {"tool", "setuptools_scm"});
+    return scm != nullptr && PyDict_Check(scm);
+}
+
+Ref package_data(PyObject* cfg) {
+    PyObject* data = table_item(cfg, {"tool", "setuptools", "package-data"});
+    return data != nullptr && PyDict_Check(data) ? Ref::borrow(data) : Ref();
 }
 
 } // namespace project
