@@ -93,6 +93,7 @@ CHOOSING = [
     "scripts/sanitize",
     "scripts/build-armhf",
     "scripts/armhf-suite",
+    "scripts/check-libraries",
     "benchmarks/run",
 ]
 
