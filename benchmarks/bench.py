@@ -9,12 +9,17 @@ median of the per-run ratios with their spread (min-max):
 - plain wheels: kolvex --no-compile against setuptools.build_meta with a
   [project] table, on the same generated project;
 - compiled wheels: kolvex against Nuitka's own backend (nuitka.distutils.Build)
-  with kolvex's Nuitka options, cold (fresh tree, empty kolvex cache) and
-  rebuilt (the same tree built again, nothing changed).
+  with kolvex's Nuitka options, cold (fresh trees, no cache of any kind on
+  either side: empty kolvex and Nuitka caches, ccache switched off), then
+  kolvex's rebuilds against its own cold build: the same tree unchanged,
+  through the hook, through `python -m build` (sdist, then the wheel from it)
+  and `pip wheel`, and after an edit of one module;
+- three top-level packages: one kolvex build of a project with three packages
+  against the same three packages built one after another.
 
 Run through benchmarks/run, which makes the environment. The default (sizes
-10, 30, 100; 3 compiled runs) takes about 12 minutes on 15 cores; --quick
-(sizes 10 and 30, one compiled run) about 3.
+10, 30, 100; 5 compiled runs) takes about half an hour on 16 cores; --quick
+(sizes 10 and 30, one compiled run) about 5 minutes.
 """
 
 import argparse
@@ -42,7 +47,15 @@ NUITKA_OPTIONS = {
     "warn-unusual-code": True,
 }
 
-TARGETS = {"hooks": 0.5, "plain": 1.0, "cold": 1.0, "rebuild-vs-cold": 0.2}
+# Ratios each row must stay at or below; the hooks and plain rows are guards.
+TARGETS = {
+    "hooks": 1.1,
+    "plain": 0.85,
+    "cold": 0.95,
+    "frontend-rebuild": 0.15,
+    "edit-rebuild": 0.5,
+    "three-packages": 0.6,
+}
 
 # --- the generated project ---------------------------------------------------
 
@@ -127,20 +140,36 @@ def pyproject(flavour):
     return text
 
 
-def make_project(base: Path, modules: int, flavour: str) -> Path:
-    """src/genpkg with `modules` Python files in all (two __init__ included)."""
-    if base.exists():
-        shutil.rmtree(base)
-    pkg = base / "src" / "genpkg"
+def write_package(base: Path, name: str, modules: int):
+    pkg = base / "src" / name
     (pkg / "sub").mkdir(parents=True)
-    (base / "pyproject.toml").write_text(pyproject(flavour))
     (pkg / "__init__.py").write_text(INIT)
     (pkg / "py.typed").write_text("")
     (pkg / "sub" / "__init__.py").write_text("")
     for i in range(modules - 2):
         where = pkg / "sub" if i % 3 == 2 else pkg
         (where / f"mod_{i:03d}.py").write_text(MODULE.format(i=i))
+
+
+def make_project(base: Path, modules: int, flavour: str, packages=("genpkg",)) -> Path:
+    """src/<package> with `modules` Python files in all (two __init__ included), per package."""
+    if base.exists():
+        shutil.rmtree(base)
+    base.mkdir(parents=True)
+    text = pyproject(flavour)
+    if len(packages) > 1:
+        # Several top-level packages: the name comes from setup.cfg.
+        (base / "setup.cfg").write_text("[metadata]\nname = genpkg\nversion = 1.0.0\n")
+    (base / "pyproject.toml").write_text(text)
+    for name in packages:
+        write_package(base, name, modules)
     return base
+
+
+def edit_one_module(project: Path):
+    """Appends a function to one module, as a developer's edit would."""
+    module = project / "src" / "genpkg" / "mod_000.py"
+    module.write_text(module.read_text() + "\n\ndef edited() -> int:\n    return 42\n")
 
 
 # --- measuring ---------------------------------------------------------------
@@ -168,6 +197,46 @@ def clean_env(**extra):
     env.update(SOURCE_DATE_EPOCH=EPOCH, PYTHONDONTWRITEBYTECODE="1")
     env.update(extra)
     return env
+
+
+# The ccache the compile extra installs beside the interpreter, if any.
+CCACHE = shutil.which("ccache", path=str(Path(sys.executable).parent))
+
+
+def no_cache_env(work: Path, tag: str, peer=False, **extra):
+    """Cold: empty caches of their own for kolvex, Nuitka and ccache. ccache is
+    on for both sides when it is installed (kolvex finds it beside the
+    interpreter, Nuitka's backend is handed the same one), and off for both
+    when it is not."""
+    caches = work / "caches" / tag
+    if caches.exists():
+        shutil.rmtree(caches)
+    caches.mkdir(parents=True)
+    env = clean_env(
+        KOLVEX_CACHE_DIR=str(caches / "kolvex"),
+        NUITKA_CACHE_DIR=str(caches / "nuitka"),
+        **extra,
+    )
+    env.pop("CCACHE_DIR", None)
+    env.pop("CCACHE_DISABLE", None)
+    if CCACHE is None:
+        env["CCACHE_DISABLE"] = "1"
+    elif peer:
+        env.update(NUITKA_CCACHE_BINARY=CCACHE, CCACHE_DIR=str(caches / "ccache"))
+    return env
+
+
+def ccache_note():
+    return "ccache on, empty, both sides" if CCACHE else "ccache off both sides (not installed)"
+
+
+def timed_run(argv, *, cwd=None, env=None):
+    start = time.perf_counter()
+    proc = subprocess.run(argv, cwd=cwd, env=env or clean_env(), capture_output=True, text=True)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit(f"benchmark step failed in {cwd}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+    return elapsed, proc.stdout
 
 
 def timed_python(code, *, cwd=None, env=None, args=()):
@@ -321,42 +390,114 @@ def bench_plain(work, sizes, runs):
     return rows
 
 
-def bench_compiled(work, sizes, runs):
+def wheel_digest(dist):
+    [wheel] = Path(dist).glob("*.whl")
+    return hashlib.sha256(wheel.read_bytes()).hexdigest()
+
+
+def frontend_env(env, wheelhouse):
+    """The front ends' isolated build environments, installed offline from the wheelhouse."""
+    env = dict(env)
+    env.update(PIP_NO_INDEX="1", PIP_FIND_LINKS=str(wheelhouse), PIP_CONFIG_FILE=os.devnull,
+               PIP_DISABLE_PIP_VERSION_CHECK="1")
+    constraints = ROOT / "constraints.txt"
+    if constraints.exists():
+        env["PIP_CONSTRAINT"] = str(constraints)
+    return env
+
+
+def python_build(project, dist, env):
+    """`python -m build`: the sdist, then the wheel from it."""
+    if dist.exists():
+        shutil.rmtree(dist)
+    return timed_run([sys.executable, "-m", "build", "--outdir", str(dist), str(project)],
+                     cwd=project, env=env)[0]
+
+
+def pip_wheel(project, dist, env):
+    if dist.exists():
+        shutil.rmtree(dist)
+    return timed_run([sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", str(dist),
+                      str(project)], cwd=project, env=env)[0]
+
+
+def bench_compiled(work, sizes, runs, wheelhouse):
     rows = []
     for size in sizes:
-        cold, rebuilt, nuitka_cold, nuitka_rebuilt = [], [], [], []
+        series = {name: [] for name in
+                  ("cold", "nuitka", "rebuilt", "build", "pip", "edit")}
         identical = True
         for i in range(runs):
             progress(f"compiled wheels, {size} modules, run {i + 1} of {runs}")
-            cache = work / f"cache-{size}-{i}"
-            env = clean_env(KOLVEX_CACHE_DIR=str(cache))
             kolvex_project = make_project(work / "compiled-kolvex", size, "kolvex")
             nuitka_project = make_project(work / "compiled-nuitka", size, "nuitka")
-            steps = [
-                (kolvex_project, KOLVEX_COMPILED, cold),
-                (nuitka_project, NUITKA, nuitka_cold),
-                (kolvex_project, KOLVEX_COMPILED, rebuilt),
-                (nuitka_project, NUITKA, nuitka_rebuilt),
-            ]
-            if i % 2:
-                steps = [steps[1], steps[0], steps[3], steps[2]]
-            digests = {}
-            for project, code, out in steps:
+            # Cold, side by side: nothing cached on either side.
+            steps = [(kolvex_project, KOLVEX_COMPILED, "cold", "kolvex"),
+                     (nuitka_project, NUITKA, "nuitka", "nuitka")]
+            for project, code, name, tag in steps if i % 2 == 0 else reversed(steps):
+                env = no_cache_env(work, f"{tag}-{size}-{i}", peer=tag == "nuitka")
+                if tag == "kolvex":
+                    kolvex_env = env
                 elapsed, digest = build(project, code, work / "dist", env)
-                out.append(elapsed)
-                digests.setdefault(id(out), digest)
-            identical &= digests[id(cold)] == digests[id(rebuilt)]
-            shutil.rmtree(cache, ignore_errors=True)
-        note = "rebuilt wheel byte-identical to cold" if identical else "REBUILT WHEEL DIFFERS"
+                series[name].append(elapsed)
+                if tag == "kolvex":
+                    cold_digest = digest
+            # kolvex's rebuilds with what its cold build left (the result cache).
+            elapsed, digest = build(kolvex_project, KOLVEX_COMPILED, work / "dist", kolvex_env)
+            series["rebuilt"].append(elapsed)
+            identical &= digest == cold_digest
+            fe_env = frontend_env(kolvex_env, wheelhouse)
+            series["build"].append(python_build(kolvex_project, work / "dist-build", fe_env))
+            series["pip"].append(pip_wheel(kolvex_project, work / "dist-pip", fe_env))
+            identical &= wheel_digest(work / "dist-pip") == cold_digest
+            edit_one_module(kolvex_project)
+            series["edit"].append(build(kolvex_project, KOLVEX_COMPILED, work / "dist",
+                                        kolvex_env)[0])
+        note = "rebuilt wheels byte-identical to cold" if identical else "REBUILT WHEEL DIFFERS"
+        cold = series["cold"]
         rows += [
-            ratio_row(f"compiled cold, {size} modules: kolvex / Nuitka backend", cold, nuitka_cold,
-                      TARGETS["cold"]),
-            ratio_row(f"compiled rebuilt, {size} modules: kolvex / Nuitka backend", rebuilt,
-                      nuitka_rebuilt),
-            ratio_row(f"compiled rebuilt / cold, {size} modules: kolvex", rebuilt, cold,
-                      TARGETS["rebuild-vs-cold"], note=note),
+            ratio_row(f"compiled cold, {size} modules: kolvex / Nuitka backend", cold,
+                      series["nuitka"], TARGETS["cold"], note="no cache either side, " + ccache_note()),
+            ratio_row(f"unchanged rebuild / cold, {size} modules: kolvex hook", series["rebuilt"],
+                      cold, note=note),
+            ratio_row(f"unchanged rebuild / cold, {size} modules: python -m build (sdist, wheel)",
+                      series["build"], cold, TARGETS["frontend-rebuild"]),
+            ratio_row(f"unchanged rebuild / cold, {size} modules: pip wheel", series["pip"], cold),
+            ratio_row(f"one-module-edit rebuild / cold, {size} modules: kolvex hook",
+                      series["edit"], cold, TARGETS["edit-rebuild"],
+                      note="ccache as the cold build left it" if CCACHE else "no ccache installed"),
         ]
     return rows
+
+
+def bench_three_packages(work, runs, size=10):
+    """Three top-level packages in one build against the three built one after another."""
+    names = ("alpha", "beta", "gamma")
+    together, apart = [], []
+    for i in range(runs):
+        progress(f"three top-level packages, run {i + 1} of {runs}")
+        project = make_project(work / "three", size, "kolvex", packages=names)
+        singles = [make_project(work / f"single-{name}", size, "kolvex", packages=(name,))
+                   for name in names]
+        steps = ["together", "apart"] if i % 2 == 0 else ["apart", "together"]
+        for step in steps:
+            if step == "together":
+                env = no_cache_env(work, f"three-{i}")
+                together.append(build(project, KOLVEX_COMPILED, work / "dist", env)[0])
+            else:
+                total = 0.0
+                for single in singles:
+                    env = no_cache_env(work, f"single-{single.name}-{i}")
+                    total += build(single, KOLVEX_COMPILED, work / "dist", env)[0]
+                apart.append(total)
+    return [ratio_row(f"three top-level packages of {size} modules, cold: kolvex / one after another",
+                      together, apart, TARGETS["three-packages"])]
+
+
+def machine_load():
+    load = os.getloadavg()
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return f"load average {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f} (1/5/15 min) on {cpus} CPUs"
 
 
 # --- reporting ---------------------------------------------------------------
@@ -418,20 +559,25 @@ def chart(rows, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="sizes 10 and 30, fewer runs")
-    parser.add_argument("--runs", type=int, help="compiled runs per size (default 3, quick 1)")
+    parser.add_argument("--runs", type=int, help="compiled runs per size (default 5, quick 1)")
     parser.add_argument("--sizes", help="comma-separated module counts (default 10,30,100)")
-    parser.add_argument("--only", help="comma-separated sections: import,hooks,plain,compiled")
+    parser.add_argument("--only",
+                        help="comma-separated sections: import,hooks,plain,compiled,three")
+    parser.add_argument("--wheelhouse", default=str(ROOT / "build" / "bench-wheelhouse-3.13"),
+                        help="wheels the front ends' isolated environments install from")
     parser.add_argument("--out", default=str(ROOT / "build" / "bench"), help="result directory")
     opts = parser.parse_args()
 
     sizes = [int(s) for s in opts.sizes.split(",")] if opts.sizes else (
         [10, 30] if opts.quick else [10, 30, 100])
-    compiled_runs = opts.runs or (1 if opts.quick else 3)
-    sections = set(opts.only.split(",")) if opts.only else {"import", "hooks", "plain", "compiled"}
+    compiled_runs = opts.runs or (1 if opts.quick else 5)
+    sections = set(opts.only.split(",")) if opts.only else {
+        "import", "hooks", "plain", "compiled", "three"}
     out = Path(opts.out)
     out.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="kolvex-bench-"))
     started = time.perf_counter()
+    load_before = machine_load()
     rows = []
     try:
         if "import" in sections:
@@ -443,13 +589,16 @@ def main():
         if "plain" in sections:
             rows += bench_plain(work, sizes, 3 if opts.quick else 5)
         if "compiled" in sections:
-            rows += bench_compiled(work, sizes, compiled_runs)
+            rows += bench_compiled(work, sizes, compiled_runs, Path(opts.wheelhouse))
+        if "three" in sections:
+            rows += bench_three_packages(work, compiled_runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     text = table(rows)
+    text += (f"\n\n{sys.implementation.name} {sys.version.split()[0]}, "
+             f"{time.perf_counter() - started:.0f} s; at the start {load_before}, "
+             f"at the end {machine_load()}")
     print(text)
-    print(f"\n{sys.implementation.name} {sys.version.split()[0]}, {os.cpu_count()} CPUs, "
-          f"{time.perf_counter() - started:.0f} s")
     (out / "results.md").write_text(text + "\n")
     (out / "results.json").write_text(json.dumps(rows, indent=1))
     chart(rows, out / "bench.png")

@@ -86,7 +86,8 @@ def only_wheel(dist):
 
 
 def entries(cache):
-    return sorted(p.name for p in Path(cache).iterdir())
+    """What the result cache keeps there, beside the C compiler cache's directory."""
+    return sorted(p.name for p in Path(cache).iterdir() if p.name != "ccache")
 
 
 @pytest.fixture(scope="session")
@@ -336,13 +337,14 @@ def test_untrusted_cache_directory_is_not_used(warm, tmp_path, how, problem):
     else:
         named = tmp_path / "link"
         named.symlink_to(cache)
+    before = {str(p): p.lstat().st_mtime_ns for p in cache.rglob("*")}
     proc = build(project, named, tmp_path / "dist", refuse=True)
     assert "MISS" in proc.stdout
     line = refusal(proc.stderr)
     assert f"{named} {problem};" in line
     assert "KOLVEX_CACHE_DIR" in line or "chmod" in line
-    # Nothing in it was touched.
-    assert sorted(p.name for p in cache.iterdir()) == entries(cache)
+    # Nothing in it was touched, the C compiler cache's directory included.
+    assert {str(p): p.lstat().st_mtime_ns for p in cache.rglob("*")} == before
     assert len(list(cache.glob("*.entry"))) == 1
 
 
@@ -497,10 +499,24 @@ def test_followed_module_edited_is_a_miss_and_the_new_code_ships(following, tmp_
         (ext / "extmod.py.gone").rename(ext / "extmod.py")
 
 
-def test_another_module_search_path_is_a_miss(following, tmp_path):
-    """The same module name found elsewhere is other code."""
+# The module search path as the compiler's interpreter makes it is checked
+# on lookup: the same name found elsewhere first is other code, while a new
+# directory in front that holds no such module (as a front end's isolated
+# build puts on PYTHONPATH each time) changes nothing.
+SEARCH_PATHS = [
+    ("another directory", ["other"], "MISS"),
+    ("shadowed by one in front", ["other", "ext"], "MISS"),
+    ("unrelated directory in front", ["empty", "ext"], "BUILT"),
+]
+
+
+@pytest.mark.parametrize("case, dirs, outcome", SEARCH_PATHS, ids=[c[0] for c in SEARCH_PATHS])
+def test_module_search_path_on_lookup(following, tmp_path, case, dirs, outcome):
     project, ext, cache, _ = following
-    other = write_tree(tmp_path / "other", {"extmod.py": (ext / "extmod.py").read_text()})
-    out = build(project, cache, tmp_path / "dist", env={"PYTHONPATH": str(other)},
+    write_tree(tmp_path / "other", {"extmod.py": (ext / "extmod.py").read_text()})
+    (tmp_path / "empty").mkdir()
+    places = {"ext": ext, "other": tmp_path / "other", "empty": tmp_path / "empty"}
+    pythonpath = os.pathsep.join(str(places[d]) for d in dirs)
+    out = build(project, cache, tmp_path / "dist", env={"PYTHONPATH": pythonpath},
                 refuse=True).stdout
-    assert "MISS" in out
+    assert outcome in out

@@ -7,7 +7,7 @@ import tarfile
 
 import pytest
 
-from conftest import copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names, write_tree
+from conftest import ROOT, copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names, write_tree
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = "cp%d%d" % sys.version_info[:2]
@@ -253,3 +253,30 @@ def test_quiet_drops_progress_but_keeps_errors(output_builds):
     assert failing.returncode != 0 and wheels == []
     assert nuitka_lines(failing, PROGRESS) == []
     assert "FATAL: Unsupported python flag 'no_such_flag'." in (failing.stdout + failing.stderr).splitlines()
+
+
+def readme_block(heading, opening, after=""):
+    """The first fenced block that opens with `opening`, below `heading` (and the text `after`) in README.md."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index(heading) :]
+    section = section[section.index(after) :] if after else section
+    start = section.index(opening) + len(opening)
+    return section[start : section.index("\n```", start)].strip("\n")
+
+
+def test_readme_quick_start(compiling_build, frontend, tmp_path):
+    """The README's quick start, run as written, gives the wheel it describes."""
+    python, env = frontend
+    env = {**env, "PATH": f"{python.parent}:{env['PATH']}"}
+    subprocess.run(["bash", "-e", "-c", readme_block("## Quick start", "```sh\n")], cwd=tmp_path, env=env, check=True,
+                   capture_output=True)
+    dist = tmp_path / "hello" / "dist"
+    [wheel] = dist.glob("*.whl")
+    assert sorted(p.name for p in dist.iterdir()) == sorted(["hello-0.1.0.tar.gz", wheel.name])
+    assert wheel.name.startswith(f"hello-0.1.0-{TAG}-{TAG}-")
+    listed = [line.split()[0] for line in readme_block("## Quick start", "```\n", "which contains").splitlines()]
+    shipped = [name.replace(SUFFIX, ".cpython-313-x86_64-linux-gnu.so") for name in wheel_names(wheel)]
+    assert shipped == [name for name in listed if not name.endswith("/...")]
+    meta = wheel_metadata(wheel)
+    assert (meta["Name"], meta["Version"], meta["Author"], meta["Summary"]) == ("hello", "0.1.0", "You", "Says hello.")
+    assert installed(wheel, tmp_path, "import hello; print(hello.greet('you'))") == ["Hello,", "you!"]

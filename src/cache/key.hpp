@@ -13,6 +13,8 @@ namespace cache {
 
 struct Job {
     Settings settings;
+    rt::Ref python;     // the interpreter the compiler runs on
+    rt::Ref env;        // the compiler's environment
     rt::Ref cwd;        // the build directory, absolute
     rt::Ref output_dir; // where the module goes
     rt::Ref report;     // the compilation report the build command reads afterwards
@@ -22,6 +24,7 @@ struct Job {
     rt::Ref entry;      // the entry's path in the cache directory
     rt::Ref leaf;       // bytes: the entry's name in dir
     TrustedDir dir;     // the cache directory, open
+    rt::Ref foreign;    // tuple of "<name>." of outputs of compiles beside this one, or null
 };
 
 // [[relative name, digest], ...] for every file below a package directory,

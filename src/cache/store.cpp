@@ -32,13 +32,16 @@ int restore(const Job& job) {
         return 0;
     Ref outputs, report, inputs;
     int status = parse_entry(data.get(), job.key.get(), outputs, report, inputs);
-    if (status > 0)
-        status = inputs_unchanged(inputs.get(), job);
     if (status <= 0) {
         if (status == 0)
-            remove_entry(job.dir, leaf); // corrupt or stale: make room for a good one
+            remove_entry(job.dir, leaf); // corrupt: make room for a good one
         return status;
     }
+    // Kept when outside sources differ: they may be as they were again (a
+    // branch checked out back), and a new entry for this key replaces it.
+    status = inputs_unchanged(inputs.get(), job);
+    if (status <= 0)
+        return status;
     Ref report_here = swap_cwd(report.get(), job.cwd.get(), false);
     if (!report_here)
         return -1;
@@ -126,6 +129,13 @@ int store(const Job& job, PyObject* before) {
         if (rt::dict_get(before, name, old) < 0)
             return doubt() ? 0 : -1;
         if (old && PyObject_RichCompareBool(old.get(), state, Py_EQ) == 1)
+            continue;
+        // Another package's module or build directory, written meanwhile.
+        bool theirs = false;
+        for (Py_ssize_t i = 0; job.foreign && i < PyTuple_GET_SIZE(job.foreign.get()); ++i)
+            theirs |= PyUnicode_Tailmatch(name, PyTuple_GET_ITEM(job.foreign.get(), i), 0,
+                                          PY_SSIZE_T_MAX, -1) == 1;
+        if (theirs)
             continue;
         Ref path = join(job.output_dir.get(), name);
         if (!path)

@@ -1573,7 +1573,7 @@ PyObject* create(PyObject* function, PyObject* const* args) {
         exclude_from_compile(nuitka_table.get(), kept) < 0)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.
-    CompileCacheScope cache(nuitka_commands.get());
+    CompileCacheScope cache(nuitka_commands.get(), project.all_packages.get());
     if (!cache.ok())
         return nullptr;
     // Stubs written in a child join the build when Nuitka's compile is done.

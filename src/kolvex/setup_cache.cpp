@@ -7,14 +7,30 @@
 // which keys the call (src/cache/key) and, on a hit, writes the module and
 // the compilation report from the cache instead of compiling
 // (src/cache/store). Anything it cannot account for is a miss.
+//
+// A build of several top-level packages compiles them side by side: when
+// the loop asks for the first package that misses, the packages after it
+// (the loop goes through them in sorted order) start compiling too, bounded
+// by the CPU count and with Nuitka's --jobs shared between them, each with
+// its report in a directory of its own. When the loop asks for one of them
+// with the command that was foreseen, it waits for that compile instead of
+// starting it; a call of another shape stops the one started ahead and runs
+// as asked. --jobs and the report's place are no part of the key: they do
+// not change the module.
 #include "setup_cache.hpp"
 
 #include "../cache/calls.hpp"
+#include "../cache/compiler.hpp"
 #include "../cache/files.hpp"
 #include "../cache/key.hpp"
 #include "../cache/store.hpp"
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
+#include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+
+#include <memory>
+#include <vector>
 
 using rt::Ref;
 
@@ -22,7 +38,266 @@ namespace modules {
 
 namespace {
 
+using cache::call_in;
+using cache::call_kw;
 using cache::doubt;
+using cache::truth;
+
+// A compile started ahead of its turn.
+struct Ahead {
+    cache::Job job;
+    Ref command;    // as the loop will give it
+    Ref kwargs;     // check_call's cwd and env, as the loop gives them
+    Ref process;    // subprocess.Popen
+    Ref report_dir; // its report goes here until the loop asks for it
+    Ref report;
+    Ref before; // the output directory before it started
+};
+
+struct SideBySide {
+    Ref names; // the build's top-level packages, sorted
+    std::vector<std::unique_ptr<Ahead>> ahead;
+};
+
+SideBySide* side = nullptr;
+
+Ref rmtree(PyObject* dir) {
+    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "ignore_errors", Py_True));
+    return kwargs ? call_kw(rt::imported_attr("shutil", "rmtree").get(), {dir}, kwargs.get())
+                  : Ref();
+}
+
+// Stops a compile nobody will ask for, keeping whatever error is pending.
+void drop(std::unique_ptr<Ahead>& ahead) {
+    rt::SavedError pending;
+    if (!rt::call_method(ahead->process.get(), "kill") ||
+        !rt::call_method(ahead->process.get(), "wait") || !rmtree(ahead->report_dir.get()))
+        PyErr_WriteUnraisable(ahead->process.get());
+    PyErr_Clear();
+    pending.restore();
+    ahead.reset();
+}
+
+void drop_all(SideBySide& state) {
+    for (auto& ahead : state.ahead) {
+        if (ahead)
+            drop(ahead);
+    }
+    state.ahead.clear();
+}
+
+// ("<name>.", ...) of the build's other top-level packages than main's.
+Ref foreign_of(PyObject* main) {
+    Ref own = call_in("os.path", "basename", {main});
+    if (!own || side == nullptr)
+        return {};
+    Ref prefixes = Ref::steal(PyList_New(0));
+    if (!prefixes)
+        return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(side->names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(side->names.get(), i);
+        if (PyUnicode_Compare(name, own.get()) == 0)
+            continue;
+        Ref prefix = Ref::steal(PyUnicode_FromFormat("%U.", name));
+        if (!prefix || PyList_Append(prefixes.get(), prefix.get()) < 0)
+            return {};
+    }
+    return Ref::steal(PyList_AsTuple(prefixes.get()));
+}
+
+// The command to run: the report's place swapped for report (when given)
+// and --jobs=jobs before the file compiled (when jobs > 0 and the project
+// names no --jobs of its own).
+Ref run_command(PyObject* command, PyObject* report, long jobs) {
+    Ref copy = Ref::steal(PySequence_List(command));
+    if (!copy)
+        return {};
+    bool has_jobs = false;
+    Py_ssize_t n = PyList_GET_SIZE(copy.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* arg = PyList_GET_ITEM(copy.get(), i);
+        if (!PyUnicode_Check(arg))
+            return copy;
+        has_jobs |= PyUnicode_Tailmatch(arg, RT_STR("--jobs"), 0, PY_SSIZE_T_MAX, -1) == 1;
+        if (report != nullptr &&
+            PyUnicode_Tailmatch(arg, RT_STR("--report="), 0, PY_SSIZE_T_MAX, -1) == 1) {
+            Ref swapped = Ref::steal(PyUnicode_FromFormat("--report=%U", report));
+            if (!swapped || PyList_SetItem(copy.get(), i, swapped.release()) < 0)
+                return {};
+        }
+    }
+    if (jobs > 0 && !has_jobs) {
+        Ref option = Ref::steal(PyUnicode_FromFormat("--jobs=%ld", jobs));
+        if (!option || PyList_Insert(copy.get(), n - 1, option.get()) < 0)
+            return {};
+    }
+    return copy;
+}
+
+long cpu_count() {
+    Ref cpus = call_in("os", "sched_getaffinity", {Ref::steal(PyLong_FromLong(0)).get()});
+    long count = cpus ? static_cast<long>(PyObject_Length(cpus.get())) : -1;
+    if (count < 1) {
+        PyErr_Clear();
+        Ref fallback = call_in("os", "cpu_count", {});
+        count = fallback && PyLong_Check(fallback.get()) ? PyLong_AsLong(fallback.get()) : 1;
+        PyErr_Clear();
+    }
+    return count < 1 ? 1 : count;
+}
+
+// True when the directory holds Python code Nuitka would compile.
+int has_python(PyObject* dir) {
+    Ref pattern = Ref::steal(PyUnicode_FromFormat("%U/**/*.py", dir));
+    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "recursive", Py_True));
+    if (!pattern || !kwargs)
+        return -1;
+    Ref found = call_kw(rt::imported_attr("glob", "glob").get(), {pattern.get()}, kwargs.get());
+    return found ? PyObject_IsTrue(found.get()) : -1;
+}
+
+// Starts the compiles of the top-level packages after first's, those that
+// miss the cache, up to one per free CPU: the --jobs each compile gets, 0
+// when none was started; -1 with an error that is not an ordinary exception.
+long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
+                 PyObject* compile_kwargs) {
+    if (side == nullptr || PyUnicode_Compare(first.output_dir.get(), first.cwd.get()) != 0)
+        return 0; // only top-level packages share one output directory
+    Ref parent = call_in("os.path", "dirname", {first.main.get()});
+    Ref own = call_in("os.path", "basename", {first.main.get()});
+    if (!parent || !own)
+        return doubt() ? 0 : -1;
+    long cpus = cpu_count();
+    std::vector<std::unique_ptr<Ahead>> planned;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(side->names.get()); ++i) {
+        if (static_cast<long>(planned.size()) + 1 >= cpus)
+            break;
+        PyObject* name = PyList_GET_ITEM(side->names.get(), i);
+        if (PyUnicode_Compare(name, own.get()) <= 0)
+            continue;
+        bool started = false;
+        for (auto& ahead : side->ahead)
+            started |= ahead && PyUnicode_Compare(
+                                    call_in("os.path", "basename", {ahead->job.main.get()}).get(),
+                                    name) == 0;
+        PyErr_Clear();
+        Ref dir = cache::join(parent.get(), name);
+        int usable = dir && !started ? truth(call_in("os.path", "isdir", {dir.get()})) : 0;
+        if (usable > 0)
+            usable = has_python(dir.get());
+        if (usable <= 0) {
+            if (usable < 0 && !doubt())
+                return -1;
+            continue;
+        }
+        auto ahead = std::make_unique<Ahead>();
+        ahead->command = Ref::steal(PySequence_List(command));
+        Py_ssize_t n = ahead->command ? PyList_GET_SIZE(ahead->command.get()) : 0;
+        if (n == 0 || PyList_SetItem(ahead->command.get(), n - 1, dir.release()) < 0)
+            return doubt() ? 0 : -1;
+        ahead->kwargs = Ref::borrow(kwargs);
+        Ref args = Ref::steal(PyTuple_Pack(1, ahead->command.get()));
+        if (!args || cache::read_settings(ahead->job.settings) < 0)
+            return doubt() ? 0 : -1;
+        int cacheable = cache::describe(args.get(), kwargs, ahead->job);
+        if (cacheable <= 0) {
+            if (cacheable < 0 && !doubt())
+                return -1;
+            continue;
+        }
+        int cached = truth(call_in("os.path", "exists", {ahead->job.entry.get()}));
+        if (cached != 0) {
+            if (cached < 0 && !doubt())
+                return -1;
+            continue; // the loop restores it in its turn
+        }
+        planned.push_back(std::move(ahead));
+    }
+    if (planned.empty())
+        return 0;
+    long jobs = cpus / static_cast<long>(planned.size() + 1);
+    if (jobs < 1)
+        jobs = 1;
+    Ref compile_env;
+    if (rt::dict_get(compile_kwargs, RT_STR("env"), compile_env) <= 0)
+        return doubt() ? 0 : -1;
+    for (auto& ahead : planned) {
+        Ref prefix_kwargs = Ref::steal(Py_BuildValue("{ss}", "prefix", "kolvex-report-"));
+        ahead->report_dir =
+            call_kw(rt::imported_attr("tempfile", "mkdtemp").get(), {}, prefix_kwargs.get());
+        ahead->report = ahead->report_dir
+                            ? cache::join(ahead->report_dir.get(), RT_STR("compilation-report.xml"))
+                            : Ref();
+        ahead->before = ahead->report ? cache::snapshot(ahead->job.output_dir.get()) : Ref();
+        ahead->job.foreign = ahead->before ? foreign_of(ahead->job.main.get()) : Ref();
+        Ref argv = ahead->job.foreign ? run_command(ahead->command.get(), ahead->report.get(), jobs)
+                                      : Ref();
+        Ref cwd;
+        if (!argv || rt::dict_get(kwargs, RT_STR("cwd"), cwd) <= 0)
+            return doubt() ? 0 : -1;
+        Ref popen_kwargs =
+            Ref::steal(Py_BuildValue("{sOsO}", "cwd", cwd.get(), "env", compile_env.get()));
+        ahead->process = popen_kwargs ? call_kw(rt::imported_attr("subprocess", "Popen").get(),
+                                                {argv.get()}, popen_kwargs.get())
+                                      : Ref();
+        if (!ahead->process) {
+            if (ahead->report_dir)
+                rmtree(ahead->report_dir.get());
+            return doubt() ? 0 : -1;
+        }
+        side->ahead.push_back(std::move(ahead));
+    }
+    return jobs;
+}
+
+// The compile started ahead for main, if any (its slot in side->ahead).
+std::unique_ptr<Ahead>* ahead_for(PyObject* main) {
+    if (side == nullptr)
+        return nullptr;
+    for (auto& ahead : side->ahead) {
+        if (ahead && PyObject_RichCompareBool(ahead->job.main.get(), main, Py_EQ) == 1)
+            return &ahead;
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+// The loop's call for a compile started ahead: waits for it, puts its
+// report where the loop reads it and keeps its result, as check_call and
+// the cache would have. None, or null with the error set.
+PyObject* finish_ahead(std::unique_ptr<Ahead>& slot) {
+    std::unique_ptr<Ahead> ahead = std::move(slot);
+    Ref status = rt::call_method(ahead->process.get(), "wait");
+    long code = status ? PyLong_AsLong(status.get()) : -1;
+    Ref done;
+    if (code == -1 && PyErr_Occurred()) {
+        // the error goes out after the clean-up
+    } else if (code != 0) {
+        // subprocess.CalledProcessError(code, command), as check_call raises it
+        Ref error = call_in("subprocess", "CalledProcessError",
+                            {Ref::steal(PyLong_FromLong(code)).get(), ahead->command.get()});
+        if (error)
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    } else {
+        done = call_in("os", "replace", {ahead->report.get(), ahead->job.report.get()});
+    }
+    done = rt::try_finally(done, [&] { return rmtree(ahead->report_dir.get()) ? 0 : -1; });
+    if (!done)
+        return nullptr;
+    if (ahead->before && cache::store(ahead->job, ahead->before.get()) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// True when the loop's call is the one foreseen for the compile started ahead.
+bool as_foreseen(const Ahead& ahead, PyObject* args, PyObject* kwargs) {
+    int same_command =
+        PyObject_RichCompareBool(PyTuple_GET_ITEM(args, 0), ahead.command.get(), Py_EQ);
+    int same_kwargs =
+        same_command == 1 ? PyObject_RichCompareBool(kwargs, ahead.kwargs.get(), Py_EQ) : 0;
+    PyErr_Clear();
+    return same_command == 1 && same_kwargs == 1;
+}
 
 // check_call(command, cwd=..., env=...) in front of Nuitka's own, which
 // arrives as `self`.
@@ -33,8 +308,18 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     int cacheable = job.settings.enabled ? cache::describe(args, kwargs, job) : 0;
     if (cacheable < 0 && !doubt())
         return nullptr;
+    // The compile itself runs with the C compiler cache, which the key leaves out.
+    Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
+    if (!compile_kwargs)
+        return nullptr;
     if (cacheable <= 0)
-        return PyObject_Call(original, args, kwargs);
+        return PyObject_Call(original, args, compile_kwargs.get());
+
+    if (std::unique_ptr<Ahead>* ahead = ahead_for(job.main.get())) {
+        if (as_foreseen(**ahead, args, kwargs))
+            return finish_ahead(*ahead);
+        drop(*ahead);
+    }
 
     int hit = cache::restore(job);
     if (hit < 0 && !doubt())
@@ -45,7 +330,20 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     Ref before = cache::snapshot(job.output_dir.get());
     if (!before && !doubt())
         return nullptr;
-    Ref result = Ref::steal(PyObject_Call(original, args, kwargs));
+    job.foreign = foreign_of(job.main.get());
+    if (!job.foreign && !doubt())
+        return nullptr;
+    long jobs = start_ahead(job, PyTuple_GET_ITEM(args, 0), kwargs, compile_kwargs.get());
+    if (jobs < 0)
+        return nullptr;
+    Ref run_args = Ref::borrow(args);
+    if (jobs > 0) {
+        Ref argv = run_command(PyTuple_GET_ITEM(args, 0), nullptr, jobs);
+        run_args = argv ? Ref::steal(PyTuple_Pack(1, argv.get())) : Ref();
+        if (!run_args)
+            return nullptr;
+    }
+    Ref result = Ref::steal(PyObject_Call(original, run_args.get(), compile_kwargs.get()));
     if (!result)
         return nullptr;
     if (before && cache::store(job, before.get()) < 0)
@@ -64,7 +362,30 @@ bool is_wrapper(PyObject* obj) {
 
 } // namespace
 
-CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands) {
+CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands, PyObject* packages) {
+    // The top-level packages, sorted as the build command's loop takes them.
+    Ref names = Ref::steal(PyList_New(0));
+    Ref iter = names ? Ref::steal(PyObject_GetIter(packages)) : Ref();
+    if (!iter) {
+        ok_ = false;
+        return;
+    }
+    while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+        if (PyUnicode_Check(name.get()) &&
+            PyUnicode_FindChar(name.get(), '.', 0, PY_SSIZE_T_MAX, 1) == -1 &&
+            PyList_Append(names.get(), name.get()) < 0) {
+            ok_ = false;
+            return;
+        }
+    }
+    if (PyErr_Occurred() || PyList_Sort(names.get()) < 0) {
+        ok_ = false;
+        return;
+    }
+    side_ = new SideBySide{names, {}};
+    outer_ = side;
+    side = static_cast<SideBySide*>(side_);
+
     // The build command's compile loop finds check_call in its own module's
     // namespace; without that seam, builds go on uncached.
     Ref build = rt::attr(nuitka_commands, RT_STR("build"));
@@ -93,6 +414,12 @@ CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands) {
 }
 
 CompileCacheScope::~CompileCacheScope() {
+    if (side_ != nullptr) {
+        SideBySide* own = static_cast<SideBySide*>(side_);
+        drop_all(*own);
+        side = static_cast<SideBySide*>(outer_);
+        delete own;
+    }
     if (!namespace_)
         return;
     rt::SavedError pending;

@@ -12,7 +12,8 @@ namespace modules {
 // every path out. Without the expected seam nothing is changed.
 class CompileCacheScope {
   public:
-    explicit CompileCacheScope(PyObject* nuitka_commands);
+    // packages: every package of the build (dotted subpackages included).
+    CompileCacheScope(PyObject* nuitka_commands, PyObject* packages);
     ~CompileCacheScope();
     CompileCacheScope(const CompileCacheScope&) = delete;
     CompileCacheScope& operator=(const CompileCacheScope&) = delete;
@@ -24,6 +25,8 @@ class CompileCacheScope {
     rt::Ref namespace_; // the globals the compile step looks its helper up in
     rt::Ref original_;
     rt::Ref wrapper_;
+    void* side_ = nullptr;  // the compiles started ahead of their turn
+    void* outer_ = nullptr; // the scope's outer one's
     bool ok_ = true;
 };
 

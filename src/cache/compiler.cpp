@@ -1,0 +1,119 @@
+#include "compiler.hpp"
+
+#include "calls.hpp"
+#include "trust.hpp"
+
+#include "../runtime/expressions.hpp"
+#include "../runtime/imports.hpp"
+#include "../runtime/names.hpp"
+
+using rt::Ref;
+
+namespace cache {
+
+namespace {
+
+// A non-empty str value of env[name]: 1, 0 when missing or empty, -1 on error.
+int has_value(PyObject* env, PyObject* name) {
+    Ref value;
+    int found = rt::dict_get(env, name, value);
+    if (found <= 0)
+        return found;
+    return PyUnicode_Check(value.get()) && PyUnicode_GET_LENGTH(value.get()) > 0 ? 1 : 0;
+}
+
+// KOLVEX_CCACHE set to 0, off, false or no.
+int switched_off() {
+    Ref environ = rt::imported_attr("os", "environ");
+    Ref value = rt::call_method(environ.get(), "get", {RT_STR("KOLVEX_CCACHE"), RT_STR("")});
+    Ref lowered = rt::call_method(rt::call_method(value.get(), "strip").get(), "lower");
+    if (!lowered)
+        return -1;
+    for (const char* off : {"0", "off", "false", "no"}) {
+        if (PyUnicode_CompareWithASCIIString(lowered.get(), off) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// The ccache beside this interpreter's scripts (the compile extra's), else
+// the first on the compile's PATH; None when there is none.
+Ref find_ccache(PyObject* env) {
+    Ref scripts = call_in("sysconfig", "get_path", {RT_STR("scripts")});
+    Ref beside = scripts ? join(scripts.get(), RT_STR("ccache")) : Ref();
+    int usable = truth(call_in("os.path", "isfile", {beside.get()}));
+    if (usable < 0)
+        return {};
+    if (usable)
+        return beside;
+    Ref search_path;
+    if (rt::dict_get(env, RT_STR("PATH"), search_path) < 0)
+        return {};
+    Ref kwargs =
+        Ref::steal(Py_BuildValue("{sO}", "path", search_path ? search_path.get() : Py_None));
+    if (!kwargs)
+        return {};
+    return call_kw(rt::imported_attr("shutil", "which").get(), {RT_STR("ccache")}, kwargs.get());
+}
+
+int set(PyObject* env, const char* name, PyObject* value) {
+    return value ? PyDict_SetItemString(env, name, value) : -1;
+}
+
+} // namespace
+
+Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
+    Ref unchanged = Ref::borrow(kwargs);
+    if (!settings.enabled || kwargs == nullptr || !PyDict_Check(kwargs))
+        return unchanged;
+    Ref env, cwd;
+    if (rt::dict_get(kwargs, RT_STR("env"), env) < 0 ||
+        rt::dict_get(kwargs, RT_STR("cwd"), cwd) < 0)
+        return {};
+    if (!env || !PyDict_Check(env.get()) || !cwd || !PyUnicode_Check(cwd.get()))
+        return unchanged;
+    int off = switched_off();
+    if (off != 0)
+        return off < 0 ? Ref() : unchanged;
+    for (PyObject* own :
+         {RT_STR("NUITKA_CCACHE_BINARY"), RT_STR("CCACHE_DIR"), RT_STR("CCACHE_DISABLE")}) {
+        int given = has_value(env.get(), own);
+        if (given != 0)
+            return given < 0 ? Ref() : unchanged;
+    }
+    Ref binary = find_ccache(env.get());
+    if (!binary)
+        return {};
+    if (binary.get() == Py_None)
+        return unchanged;
+
+    Ref copied = Ref::steal(PyDict_Copy(env.get()));
+    Ref dir = copied ? join(settings.dir.get(), RT_STR("ccache")) : Ref();
+    if (!dir)
+        return {};
+    // The root first: whoever may write there could swap the directory below.
+    TrustedDir root, trusted;
+    int status = open_trusted_dir(settings.dir.get(), root);
+    if (status > 0)
+        status = open_trusted_dir(dir.get(), trusted);
+    if (status < 0)
+        return {};
+    if (status == 0) {
+        // A directory others could write is no cache to take objects from.
+        if (set(copied.get(), "CCACHE_DISABLE", RT_STR("1")) < 0)
+            return {};
+    } else if (set(copied.get(), "NUITKA_CCACHE_BINARY", binary.get()) < 0 ||
+               set(copied.get(), "CCACHE_DIR", dir.get()) < 0 ||
+               // Paths below the build directory count as relative, so
+               // builds in new temporary directories share the objects.
+               set(copied.get(), "CCACHE_BASEDIR",
+                   call_in("os.path", "abspath", {cwd.get()}).get()) < 0) {
+        return {};
+    }
+    Ref result = Ref::steal(PyDict_Copy(kwargs));
+    if (!result || PyDict_SetItem(result.get(), RT_STR("env"), copied.get()) < 0)
+        return {};
+    return result;
+}
+
+} // namespace cache

@@ -1,0 +1,24 @@
+// The C compiler cache: ccache, the one the compile extra installs beside the
+// interpreter or else the user's own from PATH, handed to Nuitka with its
+// files in a directory under kolvex's cache root that the same ownership
+// rules guard as the result cache. Nuitka's generated runtime files are the
+// same for every project and an edit changes only its module's C file, so
+// a rebuild after an edit compiles little. ccache gives back the object the
+// compiler wrote for the same preprocessed input, so the wheel is the same.
+#pragma once
+
+#include "settings.hpp"
+
+#include "../runtime/ref.hpp"
+
+namespace cache {
+
+// The keyword arguments of a compile call (check_call's: cwd and env) with
+// ccache's settings added to a copy of env when a ccache is found and its
+// directory is trusted; kwargs itself when none is, when the cache or the
+// compiler cache is switched off (KOLVEX_CACHE, KOLVEX_CCACHE), or when the
+// environment names a ccache set-up of its own (NUITKA_CCACHE_BINARY,
+// CCACHE_DIR, CCACHE_DISABLE). Null with an error set.
+rt::Ref with_compiler_cache(PyObject* kwargs, const Settings& settings);
+
+} // namespace cache
