@@ -961,7 +961,8 @@ def test_load_module_puts_back_the_import_system_and_the_directory(tmp_path):
     (pkg / "__init__.py").write_text(
         "import os, sys\n__version__ = '1'\n"
         "sys.path.insert(0, os.path.dirname(__file__))\n"
-        "sys.meta_path.insert(0, object())\n"
+        "class Finder:\n    def find_spec(self, *args):\n        return None\n"
+        "sys.meta_path.insert(0, Finder())\n"
         "sys.path_hooks.append(lambda path: None)\n"
         "sys.path_hooks = []\n"
         "os.chdir('elsewhere')\n"
