@@ -427,11 +427,8 @@ int survey(PyObject* directory, Survey& found) {
         if (!*kind)
             return -1;
     }
-    Ref entries = rt::call_method(directory, RT_STR("iterdir"));
-    if (!entries)
-        return -1;
-    Ref sorted = Ref::steal(PySequence_List(entries.get()));
-    if (!sorted || PyList_Sort(sorted.get()) < 0)
+    Ref sorted = sorted_entries(directory);
+    if (!sorted)
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(sorted.get(), i);
