@@ -219,6 +219,12 @@ def report(name, version, wheels, results):
         print(f"- {kind}: {counts(results[kind][0])} ({wheels[kind].name})")
     problems = 0
     for kind in ("plain", "compiled"):
+        # name-version-...: the version kolvex found must be the release's.
+        built = wheels[kind].name.split("-")[1]
+        if built != version:
+            print(f"- {kind}: the wheel has version {built}, the release {version} [UNEXPECTED]")
+            problems += 1
+    for kind in ("plain", "compiled"):
         got, messages = results[kind]
         lost = sorted(t for t, r in release.items() if r == "passed" and got.get(t) != "passed")
         if not lost:

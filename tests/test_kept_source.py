@@ -188,3 +188,27 @@ def test_type_checkers_read_the_stubs(builds, tmp_path):
     )
     assert 'Incompatible types in assignment (expression has type "str", variable has type "int")' in proc.stdout
     assert "import-untyped" not in proc.stdout and "missing library stubs" not in proc.stdout
+
+
+def test_compile_step_is_followed_only_while_setup_runs(compiling_build, project, monkeypatch):
+    # The kept modules go back after Nuitka's compile step, through the build
+    # command's class, for the one setup() call; the cache's seam in the
+    # compile step's namespace stays as it is meant to be.
+    import kolvex.setup as ks
+    from nuitka.distutils import DistutilsCommands as commands
+
+    original = commands.build._build
+    check_call = original.__globals__["check_call"]
+    seen = []
+
+    def record(**kw):
+        seen.append((commands.build._build, original.__globals__["check_call"]))
+
+    monkeypatch.setattr(ks, "setup", record)
+    project({"src/pkg/__init__.py": "__version__ = '1.0'\n", "src/pkg/__main__.py": ""})
+    ks.create()
+    [(during, cached)] = seen
+    assert during is not original and during.__name__ == "_build"
+    assert cached is not check_call
+    assert commands.build._build is original
+    assert original.__globals__["check_call"] is check_call
