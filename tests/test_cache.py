@@ -428,3 +428,95 @@ def test_eviction_leaves_what_is_not_ours(warm, tmp_path):
     assert entries(cache) == sorted([entry.name, foreign.name, link.name, foreign_temp.name])
     assert outside.stat().st_size == 2 * 1024 * 1024
     assert stat.S_IMODE(entry.stat().st_mode) == 0o600
+
+
+# --- code from outside the package -------------------------------------------
+
+FOLLOWING = {
+    **PROJECT,
+    "pyproject.toml": '[tool.kolvex.nuitka]\nfollow-import-to = ["extmod"]\n',
+    "src/cachepkg/core.py": "import extmod\n\ndef twice(x: int) -> int:\n    return 2 * x\n",
+}
+
+# What the compiled package took in: extmod is compiled into it, so the
+# wheel's module answers without extmod.py on the path.
+SHIPPED = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import cachepkg, extmod
+print(extmod.VALUE, extmod.__file__)
+"""
+
+
+def shipped_value(wheel, tmp_path):
+    import zipfile
+
+    unpacked = tmp_path / "unpacked"
+    shutil.rmtree(unpacked, ignore_errors=True)
+    zipfile.ZipFile(wheel).extractall(unpacked)
+    out = run_python(SHIPPED, args=[str(unpacked)], unset=["PYTHONPATH"]).stdout.split()
+    assert out[1].startswith(str(unpacked))  # nothing outside the wheel
+    return out[0]
+
+
+@pytest.fixture(scope="module")
+def following(tmp_path_factory):
+    """A package that Nuitka compiles together with extmod from PYTHONPATH."""
+    base = tmp_path_factory.mktemp("cache-following")
+    project = write_tree(base / "project", FOLLOWING)
+    ext = write_tree(base / "ext", {"extmod.py": "VALUE = 1\n"})
+    cache = base / "cache"
+    out = build(project, cache, base / "dist", env={"PYTHONPATH": str(ext)}).stdout
+    assert "BUILT" in out
+    return project, ext, cache, only_wheel(base / "dist")
+
+
+def test_followed_module_is_in_the_first_wheel(following, tmp_path):
+    *_, wheel = following
+    assert shipped_value(wheel, tmp_path) == "1"
+
+
+def test_followed_module_edited_is_a_miss_and_the_new_code_ships(following, tmp_path):
+    project, ext, cache, _ = following
+    env = {"PYTHONPATH": str(ext)}
+    out = build(project, cache, tmp_path / "dist", env=env, refuse=True).stdout
+    assert "BUILT" in out  # unchanged: a hit
+    (ext / "extmod.py").write_text("VALUE = 2\n")
+    out = build(project, cache, tmp_path / "dist2", env=env, refuse=True).stdout
+    assert "MISS" in out
+    out = build(project, cache, tmp_path / "dist3", env=env).stdout
+    assert "BUILT" in out
+    assert shipped_value(only_wheel(tmp_path / "dist3"), tmp_path) == "2"
+    # The new entry serves the new code; a vanished module is a miss.
+    out = build(project, cache, tmp_path / "dist4", env=env, refuse=True).stdout
+    assert "BUILT" in out
+    assert shipped_value(only_wheel(tmp_path / "dist4"), tmp_path) == "2"
+    (ext / "extmod.py").rename(ext / "extmod.py.gone")
+    try:
+        out = build(project, cache, tmp_path / "dist5", env=env, refuse=True).stdout
+        assert "MISS" in out
+    finally:
+        (ext / "extmod.py.gone").rename(ext / "extmod.py")
+
+
+# The module search path as the compiler's interpreter makes it is checked
+# on lookup: the same name found elsewhere first is other code, while a new
+# directory in front that holds no such module (as a front end's isolated
+# build puts on PYTHONPATH each time) changes nothing.
+SEARCH_PATHS = [
+    ("another directory", ["other"], "MISS"),
+    ("shadowed by one in front", ["other", "ext"], "MISS"),
+    ("unrelated directory in front", ["empty", "ext"], "BUILT"),
+]
+
+
+@pytest.mark.parametrize("case, dirs, outcome", SEARCH_PATHS, ids=[c[0] for c in SEARCH_PATHS])
+def test_module_search_path_on_lookup(following, tmp_path, case, dirs, outcome):
+    project, ext, cache, _ = following
+    write_tree(tmp_path / "other", {"extmod.py": (ext / "extmod.py").read_text()})
+    (tmp_path / "empty").mkdir()
+    places = {"ext": ext, "other": tmp_path / "other", "empty": tmp_path / "empty"}
+    pythonpath = os.pathsep.join(str(places[d]) for d in dirs)
+    out = build(project, cache, tmp_path / "dist", env={"PYTHONPATH": pythonpath},
+                refuse=True).stdout
+    assert outcome in out

@@ -7,7 +7,7 @@ import tarfile
 
 import pytest
 
-from conftest import copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names
+from conftest import ROOT, copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names, write_tree
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = "cp%d%d" % sys.version_info[:2]
@@ -171,7 +171,7 @@ def test_both_settings_fail(frontend, tmp_path):
     assert not dist.exists() or not list(dist.iterdir())
 
 
-UNKNOWN_KEY = 'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"'
+UNKNOWN_KEY = 'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"'
 
 
 @pytest.mark.parametrize(
@@ -196,3 +196,87 @@ def test_bad_pyproject_fails_cleanly(frontend, tmp_path, tool, extra, message):
     assert proc.returncode != 0
     assert message in proc.stdout + proc.stderr
     assert not out.exists() or not list(out.iterdir())
+
+
+# Lines of Nuitka's own progress: gone under its --quiet, and on a cache hit,
+# where Nuitka does not run at all.
+PROGRESS = ("Nuitka:", "Nuitka-Options:")
+COMPILER = PROGRESS + ("Nuitka-Scons:",)
+HUSHED = {
+    "src/hushed/__init__.py": '"""Says little."""\n\n__version__ = "0.1.0"\n\n\ndef hush() -> str:\n    return "sh"\n',
+}
+
+
+def nuitka_lines(proc, prefixes):
+    return [line for line in (proc.stdout + proc.stderr).splitlines() if line.startswith(prefixes)]
+
+
+@pytest.fixture(scope="module")
+def output_builds(compiling_build, frontend, tmp_path_factory):
+    """python -m build --wheel, as a user runs it, on a one-package project:
+    cold, again with nothing changed, with quiet = true, and with quiet = true
+    and a python flag Nuitka rejects. Their own cache, so the first is cold."""
+    python, env = frontend
+    base = tmp_path_factory.mktemp("output")
+    env = {**env, "KOLVEX_CACHE_DIR": str(base / "cache")}
+    head = '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "kolvex"\n'
+    tables = {
+        "loud": "",
+        "quiet": "[tool.kolvex.nuitka]\nquiet = true\n",
+        "failing": '[tool.kolvex.nuitka]\nquiet = true\npython-flag = "no_such_flag"\n',
+    }
+    procs = {}
+    for name in ["loud", "again", "quiet", "failing"]:
+        project = base / name
+        write_tree(project, {**HUSHED, "pyproject.toml": head + tables.get(name, "")})
+        cmd = [python, "-m", "build", "--wheel", "--outdir", project / "dist", project]
+        procs[name] = (run(cmd, project, env, check=name != "failing"), sorted((project / "dist").glob("*.whl")))
+    return procs
+
+
+def test_cold_build_shows_nuitka_and_a_cache_hit_does_not(output_builds):
+    loud, [wheel] = output_builds["loud"]
+    assert "Nuitka: Starting Python compilation with:" in nuitka_lines(loud, PROGRESS)
+    assert any(line.startswith("Nuitka-Scons:") for line in nuitka_lines(loud, COMPILER))
+    again, [rebuilt] = output_builds["again"]
+    assert nuitka_lines(again, COMPILER) == []
+    # Nuitka's setuptools command still says which package it built.
+    assert "Nuitka-Wheel: Finished compilation of 'hushed'." in again.stdout + again.stderr
+    assert f"hushed{SUFFIX}" in wheel_names(rebuilt)
+
+
+def test_quiet_drops_progress_but_keeps_errors(output_builds):
+    quiet, [wheel] = output_builds["quiet"]
+    assert nuitka_lines(quiet, PROGRESS) == []
+    assert f"hushed{SUFFIX}" in wheel_names(wheel)
+    failing, wheels = output_builds["failing"]
+    assert failing.returncode != 0 and wheels == []
+    assert nuitka_lines(failing, PROGRESS) == []
+    assert "FATAL: Unsupported python flag 'no_such_flag'." in (failing.stdout + failing.stderr).splitlines()
+
+
+def readme_block(heading, opening, after=""):
+    """The first fenced block that opens with `opening`, below `heading` (and the text `after`) in README.md."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index(heading) :]
+    section = section[section.index(after) :] if after else section
+    start = section.index(opening) + len(opening)
+    return section[start : section.index("\n```", start)].strip("\n")
+
+
+def test_readme_quick_start(compiling_build, frontend, tmp_path):
+    """The README's quick start, run as written, gives the wheel it describes."""
+    python, env = frontend
+    env = {**env, "PATH": f"{python.parent}:{env['PATH']}"}
+    subprocess.run(["bash", "-e", "-c", readme_block("## Quick start", "```sh\n")], cwd=tmp_path, env=env, check=True,
+                   capture_output=True)
+    dist = tmp_path / "hello" / "dist"
+    [wheel] = dist.glob("*.whl")
+    assert sorted(p.name for p in dist.iterdir()) == sorted(["hello-0.1.0.tar.gz", wheel.name])
+    assert wheel.name.startswith(f"hello-0.1.0-{TAG}-{TAG}-")
+    listed = [line.split()[0] for line in readme_block("## Quick start", "```\n", "which contains").splitlines()]
+    shipped = [name.replace(SUFFIX, ".cpython-313-x86_64-linux-gnu.so") for name in wheel_names(wheel)]
+    assert shipped == [name for name in listed if not name.endswith("/...")]
+    meta = wheel_metadata(wheel)
+    assert (meta["Name"], meta["Version"], meta["Author"], meta["Summary"]) == ("hello", "0.1.0", "You", "Says hello.")
+    assert installed(wheel, tmp_path, "import hello; print(hello.greet('you'))") == ["Hello,", "you!"]

@@ -70,6 +70,8 @@ def module_named(name):
     return module
 
 
+PACKAGE_DIR = kolvex.__path__[0]
+
 BASE = [
     None, 0, -1, 2 ** 100, -(2 ** 100), 1.5, float("nan"), [], {}, (), object(),
     "", "x", ".", "..", "kolvex.", ".kolvex", "kolvex..build", "\ud800", "kolvex\ud800",
@@ -88,6 +90,23 @@ FAMILIES = {
     # Names that contain a NUL and agree with a table row up to it.
     "nul names": ["kolvex\x00", "kolvex\x00anything", "kolvex.setup\x00x", "kolvex.build\x00",
                   "\x00", Sub("kolvex\x00")],
+    # str subclasses, plain and with a raising __eq__ and __hash__, as names,
+    # spec names, module names and paths; the package's __path__ holds them
+    # too (set below).
+    "str subclasses": [
+        Sub("kolvex"), Sub("kolvex.build"), Sub("kolvex.nothing"), Sub(""),
+        HostileSub("kolvex"), HostileSub("kolvex.setup"), HostileSub("kolvex.nothing"),
+        HostileSub("outside"), HostileSub(""),
+        types.SimpleNamespace(name=Sub("kolvex")), types.SimpleNamespace(name=Sub("kolvex.build")),
+        types.SimpleNamespace(name=HostileSub("kolvex")),
+        types.SimpleNamespace(name=HostileSub("kolvex.setup")),
+        types.SimpleNamespace(name=HostileSub("kolvex.nothing")),
+        types.SimpleNamespace(name=HostileSub("outside")),
+        module_named(Sub("kolvex.nothing")), module_named(HostileSub("kolvex.nothing")),
+        module_named(HostileSub("outside")),
+        Sub(PACKAGE_DIR), HostileSub(PACKAGE_DIR), HostileSub(PACKAGE_DIR + "/__init__.py"),
+        HostileSub("/nonexistent/file"),
+    ],
     # Objects with a table row's name that are not modules.
     "non-modules": [types.SimpleNamespace(__name__="kolvex"),
                     types.SimpleNamespace(__name__="kolvex.setup"),
@@ -164,6 +183,9 @@ def shown(value):
     return text if len(text) < 80 else text[:60] + f"...({len(text)} chars)"
 
 
+if family == "str subclasses":
+    kolvex.__path__[:0] = [HostileSub(PACKAGE_DIR), Sub(""), HostileSub("")]
+
 rng = random.Random(f"{seed}:{target_name}:{family}")
 func = resolve(target_name)
 n = arity(func)
@@ -226,6 +248,9 @@ CASES = (
     + [case("Loader.get_data", "ints")]
     + [case(f"Loader.{op}", "nul names") for op in NAME_OPERATIONS]
     + [case(f"Loader.{op}", "non-modules") for op in ["exec_module", "load_module", "module_repr"]]
+    + [case(f"Loader.{op}", "str subclasses")
+       for op in NAME_OPERATIONS + ["get_data", "module_repr", "sys_path_hook"]]
+    + [case("finder.find_spec", "str subclasses"), case("loader.iter_modules", "str subclasses")]
 )
 
 

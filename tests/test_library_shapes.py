@@ -71,7 +71,10 @@ LAZY_VERSION = {
 def test_lazy_version_builds(wheelhouse, tmp_path):
     wheel = pip_wheel(wheelhouse, write_tree(tmp_path / "lazy", LAZY_VERSION))
     assert wheel.name == "lazy-8.2.1-py3-none-any.whl"
-    assert wheel_metadata(wheel)["Version"] == "8.2.1"
+    meta = wheel_metadata(wheel)
+    assert meta["Version"] == "8.2.1"
+    # No author anywhere: no empty Author: field.
+    assert "Author" not in meta and "Author-email" not in meta
 
 
 # flask: src/flask/sansio/ holds modules and no __init__.py.
@@ -121,3 +124,114 @@ def test_namespace_subpackage_ships_in_compiled_wheel(compiling_build, wheelhous
     assert not [n for n in names if n.endswith(".py") or "hidden" in n or "skipped" in n]
     out = run_installed(wheel, project.parent, NAMESPACE_IMPORT)
     assert out[:3] == ["base", "7", "3.1.0"]
+
+
+# A package that changes the build process while kolvex reads its metadata.
+LEAKS = {
+    "its own directory first on sys.path, beside a wheel.py": (
+        "sys.path.insert(0, os.path.dirname(__file__))\n",
+        {"src/leaky/wheel.py": "raise RuntimeError('the project wheel.py was imported')\n"},
+    ),
+    "a new working directory": ("os.chdir(os.path.dirname(__file__))\n", {}),
+}
+
+
+@pytest.mark.parametrize("statement, files", LEAKS.values(), ids=LEAKS)
+def test_package_code_does_not_leak_into_the_build(wheelhouse, tmp_path, statement, files):
+    project = write_tree(tmp_path / "leaky", {
+        "pyproject.toml": build_system(),
+        "src/leaky/__init__.py": "import os, sys\n__version__ = '1.0'\n" + statement,
+        **files,
+    })
+    wheel = pip_wheel(wheelhouse, project)
+    assert wheel.name == "leaky-1.0-py3-none-any.whl"
+    assert "leaky/__init__.py" in wheel_names(wheel)
+
+
+# The version behind an import the isolated build environment lacks, in a
+# _version.py that setuptools reads, and nowhere at all.
+VERSIONS = {
+    "literal after a missing import": (
+        {"src/late/__init__.py": "import not_in_the_build_env\n__version__ = '2.4.0'\n__author__ = 'Lee Late'\n"},
+        ("2.4.0", "Lee Late"),
+    ),
+    "in _version.py, read by setuptools": (
+        {
+            "src/late/__init__.py": "",
+            "src/late/_version.py": "__version__ = '0.7'\n",
+            "pyproject.toml": build_system() + '[project]\nname = "late"\ndynamic = ["version"]\n'
+            '[tool.setuptools.dynamic]\nversion = {attr = "late._version.__version__"}\n',
+        },
+        ("0.7", None),
+    ),
+}
+
+
+@pytest.mark.parametrize("files, expected", VERSIONS.values(), ids=VERSIONS)
+def test_version_found_without_running_everything(wheelhouse, tmp_path, files, expected):
+    project = write_tree(tmp_path / "late", {"pyproject.toml": build_system(), **files})
+    meta = wheel_metadata(pip_wheel(wheelhouse, project))
+    assert (meta["Version"], meta["Author"]) == expected
+
+
+FAILURES = {
+    "no version anywhere": (
+        {"src/nover/__init__.py": "import not_in_the_build_env\n__version__ = compute()\n"},
+        "Exception: kolvex found no version for the project 'nover'; set it in one of three places",
+    ),
+    "sys.exit in the package": (
+        {"src/nover/__init__.py": "import sys\n__version__ = '1'\nsys.exit(3)\n"},
+        "Exception: src/nover/__init__.py called sys.exit(3) while kolvex ran it",
+    ),
+}
+
+
+@pytest.mark.parametrize("files, message", FAILURES.values(), ids=FAILURES)
+def test_failures_name_their_cause(wheelhouse, tmp_path, files, message):
+    project = write_tree(tmp_path / "nover", {"pyproject.toml": build_system(), **files})
+    proc = pip_wheel(wheelhouse, project, check=False)
+    assert proc.returncode != 0
+    assert message in proc.stdout + proc.stderr
+
+
+# The project's own package data, declared in setup.cfg or pyproject.toml.
+PACKAGE_DATA = {
+    "setup.cfg": {"setup.cfg": "[options.package_data]\ndatapkg = *.txt, templates/*.html\n"},
+    "pyproject.toml, include-package-data off": {
+        "pyproject.toml": build_system() + '[project]\nname = "datapkg"\nversion = "1.0"\n'
+        '[tool.setuptools]\ninclude-package-data = false\n'
+        '[tool.setuptools.package-data]\ndatapkg = ["*.txt", "templates/*.html"]\n',
+    },
+}
+
+
+@pytest.mark.parametrize("files", PACKAGE_DATA.values(), ids=PACKAGE_DATA)
+def test_package_data_of_the_project_ships(wheelhouse, tmp_path, files):
+    project = write_tree(tmp_path / "datapkg", {
+        "pyproject.toml": build_system(),
+        "src/datapkg/__init__.py": "__version__ = '1.0'\n",
+        "src/datapkg/py.typed": "",
+        "src/datapkg/words.txt": "words\n",
+        "src/datapkg/unlisted.dat": "",
+        "src/datapkg/templates/page.html": "<p>\n",
+        **files,
+    })
+    assert wheel_names(pip_wheel(wheelhouse, project)) == [
+        "datapkg/__init__.py",
+        "datapkg/py.typed",
+        "datapkg/templates/page.html",
+        "datapkg/words.txt",
+    ]
+
+
+def test_project_name_chooses_the_package(wheelhouse, tmp_path):
+    # Two top-level packages; pyproject.toml names the project after one of them.
+    project = write_tree(tmp_path / "pair", {
+        "pyproject.toml": build_system() + '[project]\nname = "Main-Pkg"\ndynamic = ["version", "description"]\n',
+        "src/main_pkg/__init__.py": '"""The main one."""\n__version__ = "4.0"\n',
+        "src/helper/__init__.py": "raise RuntimeError('not the project package')\n",
+    })
+    wheel = pip_wheel(wheelhouse, project)
+    assert wheel.name == "main_pkg-4.0-py3-none-any.whl"
+    assert wheel_metadata(wheel)["Summary"] == "The main one."
+    assert wheel_names(wheel) == ["helper/__init__.py", "main_pkg/__init__.py"]

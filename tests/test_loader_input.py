@@ -99,6 +99,40 @@ def test_reader_error_names_the_whole_name():
     assert out == repr("Requested resource reader for unhandled module kolvex\x00x")
 
 
+# Names that are str subclasses, plain or with a raising __eq__ and __hash__:
+# converted to exact str before they reach the table or a module object.
+STR_SUBCLASS_SETUP = """
+class S(str):
+    pass
+class H(str):
+    def __eq__(self, other):
+        raise RuntimeError("__eq__")
+    def __hash__(self):
+        raise RuntimeError("__hash__")
+"""
+
+STR_SUBCLASS_NAMES = [
+    # This one aborted the interpreter on 3.13.
+    ("type(L.create_module(types.SimpleNamespace(name=S('kolvex')))).__name__", "'module'"),
+    ("type(L.create_module(types.SimpleNamespace(name=S('kolvex'))).__name__).__name__", "'str'"),
+    ("L.create_module(types.SimpleNamespace(name=H('kolvex.build'))).__name__", "'kolvex.build'"),
+    ("type(L.create_module(types.SimpleNamespace(name=H('outside'))).__name__).__name__", "'str'"),
+    ("L.find_spec(H('kolvex.build')).name", "'kolvex.build'"),
+    ("type(L.find_spec(S('kolvex.setup')).name).__name__", "'str'"),
+    ("L.find_spec(H('kolvex.nothing'))", "None"),
+    ("L.is_package(H('kolvex'))", "True"),
+    ("L.find_module(H('outside'))", "None"),
+    ("L.load_module(H('kolvex.build')) is sys.modules['kolvex.build']", "True"),
+    ("L.exec_module(types.ModuleType(H('kolvex.nothing')))", "None"),
+    ("type(L.get_resource_reader(H('kolvex'))).__name__", "'FileReader'"),
+]
+
+
+@pytest.mark.parametrize("expression, expected", STR_SUBCLASS_NAMES)
+def test_str_subclass_names_become_exact_str(expression, expected):
+    assert outcome(expression, STR_SUBCLASS_SETUP) == expected
+
+
 @pytest.fixture
 def search_dir(tmp_path):
     """A directory holding a real extension file, a plain file "a" and a
@@ -133,6 +167,30 @@ def test_extension_search_takes_only_whole_entries(search_dir, path, suffixes, n
         setup += f"\nimport importlib.machinery\nimportlib.machinery.EXTENSION_SUFFIXES[:] = {suffixes}"
     expression = f"'found' if L.find_spec('{name}') else None"
     assert outcome(expression, setup) == expected
+
+
+# An empty __path__ entry is the working directory, as it is to the path
+# finder (it once meant "/"); str subclasses as entries are searched as text.
+# path, the working directory (below D, or "/"), where the file is found
+# (below D) or None.
+EMPTY_AND_SUBCLASS_ENTRIES = [
+    ("['']", "", ""),
+    ("['']", "sub", "sub"),
+    ("['']", "/", None),
+    ("[S('')]", "", ""),
+    ("[H(D)]", "/", ""),
+    ("[H(''), D]", "/", ""),
+]
+
+
+@pytest.mark.parametrize("path, cwd, found", EMPTY_AND_SUBCLASS_ENTRIES)
+def test_extension_search_empty_entry_is_the_working_directory(search_dir, path, cwd, found):
+    where = "'/'" if cwd == "/" else f"os.path.join(D, {cwd!r})"
+    setup = (f"D = {str(search_dir)!r}\n{STR_SUBCLASS_SETUP}\n"
+             f"os.chdir({where})\nkolvex.__path__[:] = {path}")
+    expression = "getattr(L.find_spec('kolvex._bisect'), 'origin', None)"
+    expected = None if found is None else str(search_dir / found / f"_bisect{SO_SUFFIX}")
+    assert outcome(expression, setup) == repr(expected)
 
 
 # Bad arguments get a clear exception; nothing is registered, read or closed.

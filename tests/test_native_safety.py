@@ -188,6 +188,56 @@ print(sum(type(x) is Loader for x in sys.meta_path),
     assert run_python(code, timeout=120).stdout.split() == ["1", "1"]
 
 
+# An installation that fails after the finder went into sys.meta_path leaves
+# nothing behind, so that the import tried again installs one finder and one
+# hook, not a second of either.
+FAILED_SETUP_CASES = {
+    "path_hooks.append raises": """
+        class Hooks(list):
+            fail = True
+            def append(self, x):
+                if Hooks.fail:
+                    Hooks.fail = False
+                    raise RuntimeError("append")
+                super().append(x)
+        sys.path_hooks = Hooks(sys.path_hooks)
+        """,
+    "sys.path_hooks deleted by meta_path.insert": """
+        class Meta(list):
+            def insert(self, i, x):
+                super().insert(i, x)
+                sys.saved_hooks = sys.path_hooks
+                del sys.path_hooks
+        sys.meta_path = Meta(sys.meta_path)
+        """,
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_SETUP_CASES), ids=list(FAILED_SETUP_CASES))
+def test_failed_setup_leaves_no_finder_behind(case):
+    code = (
+        "import gc, sys\n"
+        + textwrap.dedent(FAILED_SETUP_CASES[case])
+        + """
+try:
+    import kolvex
+except (RuntimeError, ImportError) as e:
+    print("failed:", type(e).__name__)
+if hasattr(sys, "saved_hooks"):
+    sys.path_hooks = sys.saved_hooks
+    sys.meta_path = list(sys.meta_path)
+import kolvex, kolvex.setup
+Loader = type(kolvex.__loader__)
+print(sum(type(x) is Loader for x in sys.meta_path),
+      sum(getattr(h, "__qualname__", "") == "kolvex_module_loader.sys_path_hook"
+          for h in sys.path_hooks))
+"""
+    )
+    lines = run_python(code, timeout=120).stdout.splitlines()
+    assert lines[0].startswith("failed:")
+    assert lines[1].split() == ["1", "1"]
+
+
 @pytest.fixture
 def undecodable_site(tmp_path):
     """The installed extension copied into a directory whose name is not UTF-8."""
@@ -363,7 +413,7 @@ IMPORT_CASES["from-import error of a module with no name"] = FROM_IMPORT_ERROR.f
 @pytest.mark.parametrize("case", list(IMPORT_CASES), ids=list(IMPORT_CASES))
 def test_imports_as_the_statements(case, tmp_path):
     (tmp_path / "src" / "pkg").mkdir(parents=True)
-    (tmp_path / "src" / "pkg" / "__init__.py").write_text("")
+    (tmp_path / "src" / "pkg" / "__init__.py").write_text("__version__ = '1'\n")
     out = run_python(IMPORT_CASES[case], cwd=tmp_path).stdout.split()
     assert out[0] == "True", out
 
@@ -401,7 +451,7 @@ print(*seen)
 
 def test_fallback_restores_the_handled_exception_at_its_level(tmp_path):
     (tmp_path / "src" / "pkg").mkdir(parents=True)
-    (tmp_path / "src" / "pkg" / "__init__.py").write_text("")
+    (tmp_path / "src" / "pkg" / "__init__.py").write_text("__version__ = '1'\n")
     lines = run_python(FALLBACK, cwd=tmp_path).stdout.splitlines()
     assert lines == [
         "None",

@@ -97,7 +97,7 @@ BAD_TABLES = [
     # The same checks as the backend's, on the path the front end's --compile takes.
     (
         "[tool.kolvex]\nnutika = {}\n",
-        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka"',
+        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"',
     ),
     ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
 ]
@@ -107,6 +107,76 @@ BAD_TABLES = [
 def test_bad_nuitka_table(recorded, text, message):
     with pytest.raises(Exception) as info:
         recorded({"pyproject.toml": text})
+    assert type(info.value) is Exception
+    assert info.value.args == (message,)
+
+
+# --- modules shipped as source: kept out of the compile by name -----------------
+
+KEPT = [
+    ("nothing to keep", {}, None, None),
+    ("a __main__", {"src/pkg/__main__.py": ""}, None, ["pkg.__main__"]),
+    # A submodule named tests, which Nuitka's build never compiles, and the project's own option first.
+    ("tests submodule", {"src/pkg/tests.py": ""}, 'nofollow-import-to = "pkg.slow"', ["pkg.slow", "pkg.tests"]),
+    (
+        "tests subpackage after the project's list",
+        {"src/pkg/sub/__init__.py": "", "src/pkg/sub/tests/__init__.py": ""},
+        'nofollow-import-to = ["a", "b"]',
+        ["a", "b", "pkg.sub.tests"],
+    ),
+    ("listed module", {"src/pkg/helper.py": "", "@source": '["pkg.helper"]'}, None, ["pkg.helper"]),
+    (
+        "listed package holds the rest",
+        {
+            "src/pkg/inner/__init__.py": "",
+            "src/pkg/inner/__main__.py": "",
+            "src/pkg/inner/tests/__init__.py": "",
+            "src/pkg/__main__.py": "",
+            "@source": '["pkg.inner"]',
+        },
+        None,
+        ["pkg.__main__", "pkg.inner"],
+    ),
+]
+
+
+def kept_project(files, option):
+    files = dict(files)
+    source = files.pop("@source", None)
+    text = "[tool.kolvex]\n" + (f"source = {source}\n" if source else "")
+    text += "[tool.kolvex.nuitka]\n" + (f"{option}\n" if option else "")
+    return {**files, "pyproject.toml": text}
+
+
+@pytest.mark.parametrize("files, option, expected", [c[1:] for c in KEPT], ids=[c[0] for c in KEPT])
+def test_kept_modules_stay_out_of_the_compile(recorded, files, option, expected):
+    options = recorded(kept_project(files, option))["nuitka"]
+    assert options.get("nofollow-import-to") == expected
+    assert {k: v for k, v in options.items() if k != "nofollow-import-to"} == DEFAULTS
+
+
+BAD_SOURCE = [
+    ('"pkg.helper"', 'key "source" of [tool.kolvex] in pyproject.toml must be an array of module names, '
+                     'such as ["pkg.module"], not str'),
+    ("[1]", 'key "source" of [tool.kolvex] in pyproject.toml must be an array of module names, '
+            'such as ["pkg.module"], not list'),
+    ('["pkg"]', '"pkg" in the key "source" of [tool.kolvex] in pyproject.toml is a top-level package: a compiled '
+                "build compiles it; a package kept whole as source is a plain build (compile = false)"),
+    ('["pkg.nothing"]', '"pkg.nothing" in the key "source" of [tool.kolvex] in pyproject.toml is no module of the '
+                        "project; there is no src/pkg/nothing.py and no package directory src/pkg/nothing"),
+    ('["other.helper"]', '"other.helper" in the key "source" of [tool.kolvex] in pyproject.toml is no module of '
+                         "the project; there is no src/other/helper.py and no package directory src/other/helper"),
+    ('["pkg/helper.py"]', '"pkg/helper.py" in the key "source" of [tool.kolvex] in pyproject.toml is not a dotted '
+                          'module name, such as "pkg.module"'),
+    ('["pkg..helper"]', '"pkg..helper" in the key "source" of [tool.kolvex] in pyproject.toml is not a dotted '
+                        'module name, such as "pkg.module"'),
+]
+
+
+@pytest.mark.parametrize("value, message", BAD_SOURCE)
+def test_bad_source_list(recorded, value, message):
+    with pytest.raises(Exception) as info:
+        recorded({"src/pkg/helper.py": "", "src/other/helper.py": "", "pyproject.toml": f"[tool.kolvex]\nsource = {value}\n"})
     assert type(info.value) is Exception
     assert info.value.args == (message,)
 
@@ -126,7 +196,7 @@ def test_setup_cfg_nuitka_section_is_refused(recorded, section):
 def test_setup_cfg_nuitka_section_is_harmless_when_plain(project, monkeypatch):
     calls = []
     monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
-    project({"src/pkg/__init__.py": "", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
+    project({"src/pkg/__init__.py": "__version__ = '1'\n", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
     ks.create_no_compile()
     assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build"]
 

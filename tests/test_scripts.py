@@ -1,5 +1,6 @@
-"""scripts/find-python, which scripts/test, scripts/demo and .ci/run share: a
-CPython that runs, from PATH, pyenv's versions or /usr/bin, or a clear stop."""
+"""scripts/find-python, which every script that needs an interpreter shares: a
+CPython that runs, from PATH, pyenv's versions or /usr/bin, or a clear stop;
+and each script's handling of its arguments before any of its work."""
 
 import os
 import subprocess
@@ -84,13 +85,51 @@ def test_none_found_stops_with_what_to_do(machine):
     assert "pyenv install 3.99" in proc.stderr and "PYTHON=/path/to/python3.99" in proc.stderr
 
 
+# Every script the README shows that runs an interpreter of its choosing.
+CHOOSING = [
+    "scripts/test",
+    "scripts/demo",
+    "scripts/lint",
+    "scripts/sanitize",
+    "scripts/build-armhf",
+    "scripts/armhf-suite",
+    "benchmarks/run",
+]
+
+
 @pytest.mark.skipif(os.path.exists("/usr/bin/python3.13"), reason="this machine has /usr/bin/python3.13")
-@pytest.mark.parametrize("script", ["test", "demo"])
+@pytest.mark.parametrize("script", CHOOSING)
 def test_scripts_stop_at_once_without_python(machine, script, tmp_path):
     bin_dir, root, env = machine
     # Only a failing shim for 3.13, and nothing in pyenv.
     write_script(bin_dir / "python3.13", "echo 'pyenv: python3.13: command not found' >&2\nexit 127\n")
-    proc = subprocess.run([str(ROOT / "scripts" / script)], env=env, cwd=tmp_path, capture_output=True, text=True)
-    assert proc.returncode == 1
-    assert f"{script}: no CPython 3.13 found" in proc.stderr
+    proc = subprocess.run([str(ROOT / script)], env=env, cwd=tmp_path, capture_output=True, text=True)
+    name = Path(script).name
+    assert proc.returncode == 1, proc.stderr
+    assert f"{name}: no CPython 3.13 found" in proc.stderr
     assert "PYTHON=/path/to/python3.13" in proc.stderr
+    assert "command not found" not in proc.stderr
+
+
+# Stops that come before any download, build or install. A debug interpreter
+# given by hand is used as it is, never replaced by an install.
+BAD_ARGUMENTS = [
+    (["scripts/build-armhf", "3.12"], {}, 2, "build-armhf: unknown armhf target 3.12 (3.13 or 3.11)"),
+    (["scripts/build-armhf", "3.13", "2.7"], {}, 2, "build-armhf: unknown armhf target 2.7 (3.13 or 3.11)"),
+    (
+        ["scripts/refcount"],
+        {"PYTHON_DBG": "{failing}"},
+        1,
+        "refcount: PYTHON_DBG={failing} is not a runnable CPython 3.11 with venv; unset it to use Debian's python3.11-dbg",
+    ),
+]
+
+
+@pytest.mark.parametrize("args, extra, status, message", BAD_ARGUMENTS, ids=[" ".join(c[0]) for c in BAD_ARGUMENTS])
+def test_scripts_stop_on_bad_arguments(machine, tmp_path, args, extra, status, message):
+    bin_dir, root, env = machine
+    failing = str(write_script(bin_dir / "python3.11-dbg", "exit 127\n"))
+    extra = {key: value.format(failing=failing) for key, value in extra.items()}
+    proc = subprocess.run([str(ROOT / args[0]), *args[1:]], env={**env, **extra}, cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert (proc.returncode, proc.stderr.strip()) == (status, message.format(failing=failing))

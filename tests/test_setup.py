@@ -231,6 +231,29 @@ META_CASES = [
         ("pkg", "1.2", "", "The docstring."),
     ),
     (
+        "import fails before the literals: read from the file",
+        None,
+        PKG_DOC + "import not_installed_anywhere\n__version__ = '5'\n__author__: str = 'B'\n"
+        "__desc__ = summary = 'S'\n",
+        ["pkg"],
+        ("pkg", "5", "B", "S"),
+    ),
+    (
+        "import fails before values that are no literals",
+        None,
+        "import not_installed_anywhere\n__version__ = compute()\n__author__ = b'bytes'\n"
+        "if True:\n    __desc__ = 'nested'\n",
+        ["pkg"],
+        ("pkg", "", "", None),
+    ),
+    (
+        "what ran wins over the literal",
+        None,
+        "__version__ = '6'\nimport not_installed_anywhere\n__version__ = '7'\n",
+        ["pkg"],
+        ("pkg", "6", "", None),
+    ),
+    (
         "module __getattr__ answers some names, AttributeError for the rest",
         None,
         PKG_DOC + "def __getattr__(name):\n"
@@ -404,8 +427,195 @@ def test_empty_version_goes_to_setuptools_as_none(project, recorder):
     assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])[1] == ""
 
 
+@pytest.mark.parametrize(
+    "module, cfg",
+    [("__version__ = '1'\n", ""), (MODULE, "[metadata]\nauthor = Cfg\n")],
+    ids=["no author anywhere", "the author in setup.cfg"],
+)
+def test_empty_author_goes_to_setuptools_as_none(project, recorder, module, cfg):
+    # An empty string would be written as an empty Author: field.
+    project({"src/pkg/__init__.py": module, "setup.cfg": cfg})
+    ks.create_no_compile()
+    assert recorder[0][1]["author"] is None
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])[2] == ""
+
+
+VERSION_SOURCES = [
+    ("setup.cfg", {"setup.cfg": "[metadata]\nversion = 1.0\n"}),
+    ("static [project] version", {"pyproject.toml": '[project]\nname = "pkg"\nversion = "1.0"\n'}),
+    (
+        "[tool.setuptools.dynamic]",
+        {"pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n'
+         '[tool.setuptools.dynamic]\nversion = {attr = "pkg._version.__version__"}\n'},
+    ),
+    ("setuptools-scm", {"pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n[tool.setuptools_scm]\n'}),
+]
+
+
+@pytest.mark.parametrize("files", [c[1] for c in VERSION_SOURCES], ids=[c[0] for c in VERSION_SOURCES])
+def test_a_version_that_setuptools_reads(project, recorder, files):
+    project({"src/pkg/__init__.py": "", **files})
+    ks.create_no_compile()
+    assert recorder[0][1]["version"] is None
+
+
+@pytest.mark.parametrize(
+    "files",
+    [
+        {"src/pkg/__init__.py": "import not_installed_anywhere\n__version__ = make_version()\n"},
+        {"src/pkg/__init__.py": "", "src/pkg/_version.py": "__version__ = '1.0'\n"},
+        {"src/pkg/__init__.py": "", "pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n'},
+        {"src/pkg/__init__.py": "__version__ = '1'\n", "setup.cfg": "[metadata]\nname = other\n"},
+    ],
+    ids=["no literal", "a _version.py nobody reads", "dynamic without a source", "another project's name"],
+)
+@pytest.mark.parametrize("func", ["create_no_compile", "create"])
+def test_no_version_anywhere_is_an_error(project, recorder, files, func):
+    project(files)
+    with pytest.raises(Exception) as info:
+        getattr(ks, func)()
+    assert type(info.value) is Exception
+    message = str(info.value)
+    assert message.startswith("kolvex found no version for the project ")
+    for place in ("[metadata] section of setup.cfg", "[project] table of pyproject.toml",
+                  "[tool.setuptools.dynamic]", '__version__ = "..."'):
+        assert place in message
+    assert recorder == []
+
+
+PACKAGE_DATA = [
+    (
+        "setup.cfg",
+        {"setup.cfg": "[metadata]\nname = a\n[options.package_data]\na = *.txt, data/*.json\n"
+         "Mixed_Case =\n  *.dat\n  *.csv\n* = *.cfg\n"},
+        {"a": ["*.txt", "data/*.json", "py.typed"], "b": ["py.typed"], "Mixed_Case": ["*.dat", "*.csv"],
+         "": ["*.cfg"]},
+    ),
+    (
+        "pyproject.toml",
+        {"pyproject.toml": '[tool.setuptools.package-data]\nb = ["*.txt", "py.typed"]\n"*" = ["*.cfg"]\n'},
+        {"a": ["py.typed"], "b": ["*.txt", "py.typed"], "": ["*.cfg"]},
+    ),
+    (
+        "both",
+        {"setup.cfg": "[metadata]\nname = a\n[options.package_data]\na = *.txt\n",
+         "pyproject.toml": '[tool.setuptools.package-data]\na = ["*.json"]\n'},
+        {"a": ["*.txt", "*.json", "py.typed"], "b": ["py.typed"]},
+    ),
+]
+
+
+@pytest.mark.parametrize("files, expected", [c[1:] for c in PACKAGE_DATA], ids=[c[0] for c in PACKAGE_DATA])
+@pytest.mark.parametrize("func", ["create_no_compile", "create"])
+def test_package_data_adds_py_typed_to_the_projects_own(two_packages, project, recorder, files, expected, func):
+    project(files)
+    getattr(ks, func)()
+    assert recorder[0][1]["package_data"] == expected
+
+
+CHOSEN_BY_PROJECT_NAME = [
+    ("the package's own name", "b", ("b", "2", "Bee", "")),
+    ("another spelling of it", "B.Pkg", ("B.Pkg", "3", "", "")),
+    ("no package of that name", "neither", ("neither", "", "", "")),
+]
+
+
+@pytest.mark.parametrize("name, expected", [c[1:] for c in CHOSEN_BY_PROJECT_NAME], ids=[c[0] for c in CHOSEN_BY_PROJECT_NAME])
+def test_a_static_project_name_chooses_among_packages(project, name, expected):
+    project({
+        "src/a/__init__.py": "raise RuntimeError('must not run')\n",
+        "src/b/__init__.py": "__version__ = '2'\n__author__ = 'Bee'\n__desc__ = ''\n",
+        "src/b_pkg/__init__.py": "__version__ = '3'\n__desc__ = ''\n",
+        "pyproject.toml": f'[project]\nname = "{name}"\n',
+    })
+    assert ks.load_setup_meta(ks.SETUP_CFG, ks.get_packages()[1]) == expected
+
+
+@pytest.mark.parametrize(
+    "pyproject",
+    ['[project]\ndynamic = ["name"]\n', "[project]\nname = 5\n", "[tool.other]\nname = 'a'\n"],
+    ids=["dynamic", "no string", "elsewhere"],
+)
+def test_only_a_static_project_name_chooses(project, pyproject):
+    project({"src/a/__init__.py": "", "src/b/__init__.py": "", "pyproject.toml": pyproject})
+    with pytest.raises(ValueError, match="too many values to unpack") as info:
+        ks.load_setup_meta(ks.SETUP_CFG, ks.get_packages()[1])
+    [note] = info.value.__notes__
+    assert "a static name in the [project] table of pyproject.toml" in note
+
+
+def test_setup_cfg_name_wins_over_project_name(project):
+    project({
+        "src/a/__init__.py": "__version__ = '1'\n",
+        "src/b/__init__.py": "raise RuntimeError('must not run')\n",
+        "setup.cfg": "[metadata]\nname = a\n",
+        "pyproject.toml": '[project]\nname = "b"\n',
+    })
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["a", "b"])[:2] == ("a", "1")
+
+
+# --- errors that name their cause ---------------------------------------------------
+
+
+@pytest.mark.parametrize("code", ["0", "'bye'", ""])
+def test_sys_exit_in_the_package_is_an_error_naming_it(project, code):
+    project({"src/pkg/__init__.py": f"import sys\n__version__ = '1'\nsys.exit({code})\n"})
+    with pytest.raises(Exception) as info:
+        ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
+    assert type(info.value) is Exception
+    shown = {"0": "0", "'bye'": "'bye'", "": "None"}[code]
+    assert str(info.value).startswith(f"src/pkg/__init__.py called sys.exit({shown}) while kolvex ran it")
+    assert type(info.value.__context__) is SystemExit
+    assert "pkg" not in sys.modules
+
+
+@pytest.mark.parametrize("func", ["load_setup_meta", "create_no_compile", "create"])
+def test_setup_cfg_that_is_not_utf8(project, recorder, func):
+    project({"src/pkg/__init__.py": "__version__ = '1'\n"})
+    pathlib.Path("setup.cfg").write_bytes(b"[metadata]\nauthor = Jos\xe9\n")
+    with pytest.raises(Exception) as info:
+        if func == "load_setup_meta":
+            ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
+        else:
+            getattr(ks, func)()
+    assert type(info.value) is Exception
+    assert str(info.value).startswith("setup.cfg is not valid UTF-8 text (")
+    assert "save it as UTF-8" in str(info.value)
+
+
+def test_a_package_directory_that_is_no_identifier(project):
+    project({"src/my pkg/__init__.py": "", "src/good/__init__.py": ""})
+    with pytest.raises(Exception) as info:
+        ks.get_packages()
+    assert type(info.value) is Exception
+    assert str(info.value).startswith(
+        "src/my pkg has an __init__.py, but 'my pkg' is no Python identifier, so it cannot be imported"
+    )
+
+
+@pytest.mark.parametrize(
+    "files, source",
+    [
+        ({"src/_private/__init__.py": "__version__ = '1'\n"}, "the name of its package under src/"),
+        ({"src/pkg/__init__.py": "__version__ = '1'\n", "setup.cfg": "[metadata]\nname = my project!\n"},
+         "from the [metadata] section of setup.cfg"),
+    ],
+)
+def test_a_name_that_is_no_distribution_name(project, recorder, files, source):
+    project(files)
+    with pytest.raises(Exception) as info:
+        ks.create_no_compile()
+    assert type(info.value) is Exception
+    assert f"({source}) is no valid distribution name" in str(info.value)
+    assert 'set one as name = "..." in the [project] table of pyproject.toml' in str(info.value)
+    # A static name in [project] is the one setuptools uses.
+    pathlib.Path("pyproject.toml").write_text('[project]\nname = "fine"\nversion = "1"\n')
+    ks.create_no_compile()
+    assert len(recorder) == 1
+
+
 def test_create_no_compile_other_source_dir(project, recorder, monkeypatch):
-    project({"lib/pkg/__init__.py": MODULE, "setup.cfg": "[metadata]\nname = proj\n"})
+    project({"lib/pkg/__init__.py": MODULE, "setup.cfg": "[metadata]\nname = proj\nversion = 1\n"})
     seen = []
     real = ks.load_setup_meta
     monkeypatch.setattr(ks, "load_setup_meta", lambda cfg, mods: seen.append((cfg, mods)) or real(cfg, mods))
@@ -512,6 +722,9 @@ def build_py_class(two_packages, recorder, monkeypatch):
     monkeypatch.setattr(mypy, "stubgen", stubgen, raising=False)
     monkeypatch.setattr(ks, "build_py", FakeBase)
     FakeBase.runs = 0
+    # Another source directory, with the project's package in it, so that
+    # the metadata still comes from src/a.
+    write_tree(pathlib.Path("elsewhere"), {"a/__init__.py": ""})
     ks.create("elsewhere")
     return recorder[0][1]["cmdclass"]["build_py"], stubgen, commands.build
 
@@ -737,6 +950,40 @@ def test_load_module_restores_what_was_there(tmp_path):
     ).stdout.split()
     # The package's name clashes with the standard library's json: that one comes back.
     assert out == ["1", "True", "True", "False", "False", "True", "False", "['__init__.py',", "'_impl.py']"]
+
+
+def test_load_module_puts_back_the_import_system_and_the_directory(tmp_path):
+    # Lists come back as the same objects with what they held; a package that
+    # raises after its changes leaves nothing behind either.
+    pkg = tmp_path / "src" / "pkg"
+    pkg.mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    (pkg / "__init__.py").write_text(
+        "import os, sys\n__version__ = '1'\n"
+        "sys.path.insert(0, os.path.dirname(__file__))\n"
+        "sys.meta_path.insert(0, object())\n"
+        "sys.path_hooks.append(lambda path: None)\n"
+        "sys.path_hooks = []\n"
+        "os.chdir('elsewhere')\n"
+        "if os.environ.get('PKG_FAILS'):\n    raise ValueError('after the changes')\n"
+        "import not_installed_anywhere\n"
+    )
+    code = """
+        import os, sys
+        import kolvex.setup as ks
+        lists = [sys.path, sys.meta_path, sys.path_hooks]
+        before = [list(x) for x in lists], os.getcwd()
+        try:
+            print(ks.load_module("pkg").__version__)
+        except ValueError as error:
+            print(error)
+        now = [sys.path, sys.meta_path, sys.path_hooks]
+        print(all(a is b for a, b in zip(lists, now)), ([list(x) for x in now], os.getcwd()) == before)
+        """
+    out = run_python(code, cwd=tmp_path).stdout.splitlines()
+    assert out == ["1", "True True"]
+    out = run_python(code, cwd=tmp_path, env={"PKG_FAILS": "1"}).stdout.splitlines()
+    assert out == ["after the changes", "True True"]
 
 
 # --- layout mistakes: the same error, with a note that says what to do -------------

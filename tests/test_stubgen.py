@@ -133,7 +133,8 @@ RUN_CASES = {
 
 @pytest.mark.parametrize("files, stubs, lines", RUN_CASES.values(), ids=RUN_CASES)
 def test_build_py_run_with_stubgen_in_a_child(compiling_build, tmp_path, files, stubs, lines):
-    project = write_tree(tmp_path / "project", {"pyproject.toml": "", **files})
+    # A version, without which create() stops before it makes the command class.
+    project = write_tree(tmp_path / "project", {"pyproject.toml": "", "setup.cfg": "[metadata]\nversion = 1\n", **files})
     out_dir = tmp_path / "lib"
     out_dir.mkdir()
     tmp = tmp_path / "tmp"

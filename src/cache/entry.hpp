@@ -1,6 +1,7 @@
 // The entry format. An entry is one file `<key>.entry` in the cache
 // directory: a magic line, a JSON header naming each output with its mode,
-// size and SHA-256, a newline, then the outputs and the report back to back.
+// size and SHA-256 and each source from outside the package with its
+// SHA-256, a newline, then the outputs and the report back to back.
 #pragma once
 
 #include "../runtime/ref.hpp"
@@ -13,14 +14,17 @@ constexpr const char* kEntrySuffix = ".entry";
 bool safe_name(PyObject* name);
 
 // The checked contents of an entry's bytes, made for key: 1 with outputs
-// ([(name, mode, bytes), ...]) and report filled, 0 for an entry that fails
-// a check, -1 on error.
-int parse_entry(PyObject* data, PyObject* key, rt::Ref& outputs, rt::Ref& report);
+// ([(name, mode, bytes), ...]), report and inputs (the list encode_entry
+// was given, not yet checked against the files) filled, 0 for an entry that
+// fails a check, -1 on error.
+int parse_entry(PyObject* data, PyObject* key, rt::Ref& outputs, rt::Ref& report, rt::Ref& inputs);
 
 // The whole entry for key: files is the header's list of [name, mode, size,
-// digest], pieces the outputs' bytes in the same order, report the marked
-// report. Null with an error set.
-rt::Ref encode_entry(PyObject* key, PyObject* files, PyObject* pieces, PyObject* report);
+// digest], inputs the sources from outside the package with their digests,
+// pieces the outputs' bytes in files' order, report the marked report. Null
+// with an error set.
+rt::Ref encode_entry(PyObject* key, PyObject* files, PyObject* inputs, PyObject* pieces,
+                     PyObject* report);
 
 // data.replace(os.fsencode(cwd), MARK), or back the other way: a stored
 // report does not name the build directory it came from.

@@ -38,6 +38,14 @@ constexpr const char* kSteeringNames[] = {
     "SOURCE_DATE_EPOCH",
     "PYTHONHASHSEED",
     "PYTHONOPTIMIZE",
+    // how the compiler's interpreter makes its module search path (the path
+    // itself is checked on lookup: a front end's isolated build puts a new
+    // directory on PYTHONPATH each time)
+    "PYTHONHOME",
+    "PYTHONSAFEPATH",
+    "PYTHONNOUSERSITE",
+    "PYTHONUSERBASE",
+    "PYTHONPLATLIBDIR",
 };
 constexpr const char* kSteeringPrefixes[] = {"NUITKA_", "SCONS"};
 // The toolchain whose identity goes into the key, besides $CC.
@@ -274,6 +282,8 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     if (!cwd || !PyUnicode_Check(cwd.get()) || !env || !PyDict_Check(env.get()) ||
         PyDict_GET_SIZE(kwargs) != 2)
         return 0;
+    job.python = Ref::borrow(PyList_GET_ITEM(command, 0));
+    job.env = env;
     job.cwd = call_in("os.path", "abspath", {cwd.get()});
     if (!job.cwd)
         return -1;

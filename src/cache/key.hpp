@@ -13,6 +13,8 @@ namespace cache {
 
 struct Job {
     Settings settings;
+    rt::Ref python;     // the interpreter the compiler runs on
+    rt::Ref env;        // the compiler's environment
     rt::Ref cwd;        // the build directory, absolute
     rt::Ref output_dir; // where the module goes
     rt::Ref report;     // the compilation report the build command reads afterwards

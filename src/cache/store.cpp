@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "entry.hpp"
 #include "files.hpp"
+#include "inputs.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -29,13 +30,18 @@ int restore(const Job& job) {
     Ref data;
     if (read_entry(job.dir, leaf, data) <= 0)
         return 0;
-    Ref outputs, report;
-    int status = parse_entry(data.get(), job.key.get(), outputs, report);
+    Ref outputs, report, inputs;
+    int status = parse_entry(data.get(), job.key.get(), outputs, report, inputs);
     if (status <= 0) {
         if (status == 0)
-            remove_entry(job.dir, leaf); // corrupt or stale: make room for a good one
+            remove_entry(job.dir, leaf); // corrupt: make room for a good one
         return status;
     }
+    // Kept when outside sources differ: they may be as they were again (a
+    // branch checked out back), and a new entry for this key replaces it.
+    status = inputs_unchanged(inputs.get(), job);
+    if (status <= 0)
+        return status;
     Ref report_here = swap_cwd(report.get(), job.cwd.get(), false);
     if (!report_here)
         return -1;
@@ -178,8 +184,14 @@ int store(const Job& job, PyObject* before) {
     }
     if (memchr(PyBytes_AS_STRING(report.get()), '\0', PyBytes_GET_SIZE(report.get())) != nullptr)
         return 0;
+    // Whatever else went into the module, as the report names it.
+    Ref inputs = followed_sources(report.get(), job);
+    if (!inputs)
+        return doubt() ? 0 : -1;
+    if (inputs.get() == Py_None)
+        return 0;
     Ref marked = swap_cwd(report.get(), job.cwd.get(), true);
-    Ref whole = encode_entry(job.key.get(), files.get(), pieces.get(), marked.get());
+    Ref whole = encode_entry(job.key.get(), files.get(), inputs.get(), pieces.get(), marked.get());
     if (!whole)
         return doubt() ? 0 : -1;
     if (write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), whole.get()))

@@ -115,6 +115,22 @@ PyObject* find_extension_spec(PyObject* fullname) {
         // Only text that the file system can take whole names a directory.
         if (!PyUnicode_Check(entry.get()) || holds_char(entry.get(), '\0'))
             continue;
+        // An empty entry is the working directory, as to the path finder;
+        // one that is gone holds nothing.
+        if (PyUnicode_GET_LENGTH(entry.get()) == 0) {
+            Ref getcwd = rt::imported_attr("os", "getcwd");
+            if (!getcwd)
+                return nullptr;
+            entry = Ref::steal(PyObject_CallNoArgs(getcwd.get()));
+            if (!entry) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError))
+                    return nullptr;
+                PyErr_Clear();
+                continue;
+            }
+            if (!PyUnicode_Check(entry.get()))
+                continue;
+        }
         Ref file;
         found = find_in_entry(entry.get(), leaf.get(), suffixes.get(), file);
         if (found < 0)

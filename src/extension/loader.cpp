@@ -83,6 +83,11 @@ bool parse_named(PyObject* args, PyObject* kwargs, const char* operation, char**
                      Py_TYPE(out.name.get())->tp_name);
         return false;
     }
+    // A str subclass's own __eq__ and __hash__ play no part in finding the
+    // row, and the module object needs an exact str as its name.
+    out.name = rt::exact_str(out.name.get());
+    if (!out.name)
+        return false;
     return find_row(out.name.get(), &out.row) >= 0;
 }
 
@@ -501,6 +506,20 @@ static Ref sys_list(const char* name) {
     return value;
 }
 
+// Takes item (by identity) out of the list sys.<name>; whatever fails is ignored.
+static void take_out(const char* name, PyObject* item) {
+    Ref list = Ref::borrow(PySys_GetObject(name));
+    if (list && PyList_Check(list.get())) {
+        for (Py_ssize_t i = PyList_GET_SIZE(list.get()); i-- > 0;) {
+            if (PyList_GET_ITEM(list.get(), i) == item) {
+                PySequence_DelItem(list.get(), i);
+                break;
+            }
+        }
+    }
+    PyErr_Clear();
+}
+
 int install_finder(PyObject* package_name) {
     Ref finder = Ref::steal(new_loader(nullptr));
     if (!finder)
@@ -523,12 +542,19 @@ int install_finder(PyObject* package_name) {
     if (!inserted)
         return -1;
     Ref path_hooks = sys_list("path_hooks");
-    if (!path_hooks)
+    Ref appended = Ref::steal(
+        path_hooks ? PyObject_CallMethod(path_hooks.get(), "append", "O", hook.get()) : nullptr);
+    if (!appended || reroot(package_name, true) < 0) {
+        // The import fails and may be tried again, which installs anew: take
+        // out what this attempt put in, from whichever lists are bound now.
+        rt::SavedError pending;
+        take_out("meta_path", finder.get());
+        if (appended)
+            take_out("path_hooks", hook.get());
+        pending.restore();
         return -1;
-    Ref appended = Ref::steal(PyObject_CallMethod(path_hooks.get(), "append", "O", hook.get()));
-    if (!appended)
-        return -1;
-    return reroot(package_name, true);
+    }
+    return 0;
 }
 
 } // namespace extension

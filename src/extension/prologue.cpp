@@ -117,6 +117,9 @@ PyObject* run_module(PyObject* module, ModuleRow* row, ModuleFile& file,
         PyErr_SetString(PyExc_TypeError, "kolvex: module __name__ must be a str");
         return nullptr;
     }
+    name = rt::exact_str(name.get());
+    if (!name)
+        return nullptr;
 
     // 1. Once per process, at the package's first execution.
     if (statements.is_package && !one_time_setup_done) {

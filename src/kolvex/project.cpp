@@ -2,6 +2,8 @@
 
 #include "../runtime/names.hpp"
 
+#include <initializer_list>
+
 using rt::Ref;
 
 namespace project {
@@ -9,8 +11,8 @@ namespace project {
 namespace {
 
 // The keys of [tool.kolvex]; the message for an unknown one lists them.
-constexpr const char* kKnownKeys[] = {"compile", "nuitka"};
-constexpr const char* kKnownList = "\"compile\", \"nuitka\"";
+constexpr const char* kKnownKeys[] = {"compile", "nuitka", "source"};
+constexpr const char* kKnownList = "\"compile\", \"nuitka\", \"source\"";
 
 // The backend's own errors are the builtin Exception, as elsewhere.
 void raise_message(PyObject* message) {
@@ -136,6 +138,62 @@ int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path
             return -1;
     }
     return 0;
+}
+
+Ref source_list(PyObject* kolvex_table, PyObject* path) {
+    Ref empty = Ref::steal(PyList_New(0));
+    if (!empty)
+        return {};
+    Ref value = rt::call_method(kolvex_table, RT_STR("get"), {RT_STR("source"), empty.get()});
+    if (!value)
+        return {};
+    bool strings = PyList_Check(value.get());
+    for (Py_ssize_t i = 0; strings && i < PyList_GET_SIZE(value.get()); ++i)
+        strings = PyUnicode_Check(PyList_GET_ITEM(value.get(), i));
+    if (strings)
+        return value;
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "key \"source\" of [tool.kolvex] in %S must be an array of module names, such as "
+        "[\"pkg.module\"], not %s",
+        path, Py_TYPE(value.get())->tp_name));
+    raise_message(message.get());
+    return {};
+}
+
+namespace {
+
+// cfg[key1][key2]... through tables only: borrowed, or null when a level is
+// missing or no table.
+PyObject* table_item(PyObject* cfg, std::initializer_list<const char*> keys) {
+    PyObject* value = cfg;
+    for (const char* key : keys) {
+        if (value == nullptr || !PyDict_Check(value))
+            return nullptr;
+        value = PyDict_GetItemString(value, key);
+    }
+    return value;
+}
+
+} // namespace
+
+Ref static_name(PyObject* cfg) {
+    PyObject* name = table_item(cfg, {"project", "name"});
+    return name != nullptr && PyUnicode_Check(name) ? Ref::borrow(name) : Ref();
+}
+
+int declares_version(PyObject* cfg) {
+    PyObject* version = table_item(cfg, {"project", "version"});
+    if (version != nullptr && PyUnicode_Check(version))
+        return 1;
+    if (table_item(cfg, {"tool", "setuptools", "dynamic", "version"}) != nullptr)
+        return 1;
+    PyObject* scm = table_item(cfg, {"tool", "setuptools_scm"});
+    return scm != nullptr && PyDict_Check(scm);
+}
+
+Ref package_data(PyObject* cfg) {
+    PyObject* data = table_item(cfg, {"tool", "setuptools", "package-data"});
+    return data != nullptr && PyDict_Check(data) ? Ref::borrow(data) : Ref();
 }
 
 } // namespace project

@@ -19,4 +19,23 @@ rt::Ref kolvex_table(PyObject* cfg, PyObject* path);
 // drops it. kolvex_table is a result of kolvex_table(). -1 with the error set.
 int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path);
 
+// kolvex_table.get("source", []): the modules a compiled build ships as
+// source, checked to be an array of strings; null with the error set.
+rt::Ref source_list(PyObject* kolvex_table, PyObject* path);
+
+// What setuptools itself takes from pyproject.toml (cfg, parsed), which
+// kolvex needs to know of. Malformed tables count as absent: setuptools
+// reports them in its own words.
+
+// [project] name when it is a string (static), else null with no error set.
+rt::Ref static_name(PyObject* cfg);
+
+// Whether setuptools finds a version in pyproject.toml: a static [project]
+// version, version under [tool.setuptools.dynamic], or a [tool.setuptools_scm]
+// table. 1 or 0; never fails.
+int declares_version(PyObject* cfg);
+
+// [tool.setuptools.package-data] when it is a table, else null with no error set.
+rt::Ref package_data(PyObject* cfg);
+
 } // namespace project

@@ -7,6 +7,7 @@
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+#include "kept_source.hpp"
 #include "project.hpp"
 #include "setup_cache.hpp"
 #include "stubgen_child.hpp"
@@ -128,6 +129,24 @@ Ref with_namespace_subpackages(PyObject* globals, PyObject* src_directory, Ref a
     return listed;
 }
 
+// A package directory under src/ whose name is no identifier cannot be
+// imported under that name, compiled or not: an error, not a wheel that
+// ships it.
+int check_importable(PyObject* src_directory, PyObject* top_level) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(top_level); ++i) {
+        PyObject* name = PyList_GET_ITEM(top_level, i);
+        if (!PyUnicode_Check(name) || PyUnicode_IsIdentifier(name))
+            continue;
+        PyErr_Format(PyExc_Exception,
+                     "%S/%U has an __init__.py, but %R is no Python identifier, so it cannot be "
+                     "imported as a package; rename the directory to an identifier (letters, "
+                     "digits and underscores) or move it out of %S",
+                     src_directory, name, name, src_directory);
+        return -1;
+    }
+    return 0;
+}
+
 // get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]
 PyObject* get_packages(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
@@ -154,6 +173,8 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
             return nullptr;
     }
     if (PyErr_Occurred())
+        return nullptr;
+    if (check_importable(args[0], packages.get()) < 0)
         return nullptr;
     // Inside a package, a directory of modules without __init__.py is a
     // subpackage too (PEP 420), which find_packages does not report.
@@ -183,11 +204,16 @@ Ref importlib_util(PyObject* globals) {
 }
 
 // What running a package's code changes in the build process: the modules it
-// imports, the finders cached for their directories, and the bytecode files
-// it would write beside the sources.
+// imports, the finders cached for their directories, the bytecode files it
+// would write beside the sources, the import path and hooks (a package that
+// puts its own directory on sys.path would have setuptools import its
+// wheel.py), and the working directory.
 struct ImportState {
     Ref modules, finders; // copies of sys.modules and sys.path_importer_cache
     Ref dont_write_bytecode;
+    static constexpr const char* kLists[] = {"path", "meta_path", "path_hooks"};
+    Ref lists[3], contents[3]; // each sys list object, and a copy of what it held
+    Ref os, cwd;
 };
 
 Ref copy_of(PyObject* dict) {
@@ -205,6 +231,16 @@ int save_import_state(ImportState& state) {
         return -1;
     state.finders = copy_of(PySys_GetObject("path_importer_cache"));
     if (!state.finders)
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        state.lists[i] = Ref::borrow(PySys_GetObject(ImportState::kLists[i]));
+        if (state.lists[i] &&
+            !(state.contents[i] = Ref::steal(PySequence_List(state.lists[i].get()))))
+            return -1;
+    }
+    state.os = rt::import_module("os");
+    state.cwd = rt::call(rt::attr(state.os.get(), RT_STR("getcwd")).get());
+    if (!state.cwd)
         return -1;
     state.dont_write_bytecode = Ref::borrow(PySys_GetObject("dont_write_bytecode"));
     return PySys_SetObject("dont_write_bytecode", Py_True);
@@ -234,11 +270,26 @@ int restore_dict(PyObject* dict, PyObject* before) {
     return 0;
 }
 
+// sys.<name> = before; before[:] = contents: the same list object, holding what it held.
+int restore_list(const char* name, PyObject* before, PyObject* contents) {
+    if (before == nullptr)
+        return 0;
+    if (PySys_GetObject(name) != before && PySys_SetObject(name, before) < 0)
+        return -1;
+    return PySequence_SetSlice(before, 0, PY_SSIZE_T_MAX, contents);
+}
+
 int restore_import_state(const ImportState& state) {
     PyObject* finders = PySys_GetObject("path_importer_cache");
     if (restore_dict(PyImport_GetModuleDict(), state.modules.get()) < 0 ||
         (finders != nullptr && PyDict_Check(finders) &&
          restore_dict(finders, state.finders.get()) < 0))
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        if (restore_list(ImportState::kLists[i], state.lists[i].get(), state.contents[i].get()) < 0)
+            return -1;
+    }
+    if (!rt::call(rt::attr(state.os.get(), RT_STR("chdir")).get(), {state.cwd.get()}))
         return -1;
     PyObject* flag = state.dont_write_bytecode ? state.dont_write_bytecode.get() : Py_False;
     return PySys_SetObject("dont_write_bytecode", flag);
@@ -297,10 +348,49 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     if (!done && PyErr_ExceptionMatches(PyExc_ImportError)) {
         PyErr_Clear();
         done = Ref::borrow(Py_None);
+    } else if (!done && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        // It would end the front end's hook process with no word of why.
+        rt::ExceptBlock exit;
+        Ref code = rt::attr(exit.exception(), RT_STR("code"));
+        if (code)
+            PyErr_Format(PyExc_Exception,
+                         "%U called sys.exit(%R) while kolvex ran it to read the project's "
+                         "metadata; a package must not exit when it is imported",
+                         location.get(), code.get());
     }
     // finally: the import state as it was
     done = rt::try_finally(done, [&] { return restore_import_state(state); });
     return done ? module.release() : nullptr;
+}
+
+// cfg = ConfigParser(); cfg.read(config). A file that is not UTF-8 text is
+// an error that names it (setuptools reads it as UTF-8 as well).
+Ref read_config(PyObject* globals, PyObject* config, bool keep_case = false) {
+    Ref cfg = rt::call(global(globals, RT_STR("ConfigParser")).get());
+    if (!cfg)
+        return {};
+    // cfg.optionxform = str: package names keep their case, as setuptools reads them.
+    if (keep_case && PyObject_SetAttr(cfg.get(), RT_STR("optionxform"),
+                                      reinterpret_cast<PyObject*>(&PyUnicode_Type)) < 0)
+        return {};
+    if (rt::call_method(cfg.get(), RT_STR("read"), {config}))
+        return cfg;
+    if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+        rt::ExceptBlock error;
+        PyErr_Format(PyExc_Exception, "%S is not valid UTF-8 text (%S); save it as UTF-8", config,
+                     error.exception());
+    }
+    return {};
+}
+
+// The project's pyproject.toml, parsed; None when the project has none.
+Ref read_pyproject(PyObject* globals) {
+    Ref path = rt::truediv(global(globals, RT_STR("ROOT_PATH")).get(), RT_STR("pyproject.toml"));
+    int exists = path ? path_test(path.get(), RT_STR("is_file")) : -1;
+    if (exists <= 0)
+        return exists < 0 ? Ref() : Ref::borrow(Py_None);
+    Ref tomllib = rt::import_module(RT_STR("tomllib"));
+    return tomllib ? project::parse(tomllib.get(), path.get()) : Ref();
 }
 
 // cfg.<method>("metadata", option)
@@ -381,11 +471,14 @@ Ref too_many_packages_note(PyObject* source, PyObject* modules) {
         return {};
     return Ref::steal(PyUnicode_FromFormat(
         "kolvex found %zd top-level packages under %U/: %U. Without a name in the [metadata] "
-        "section of setup.cfg the project must have exactly one top-level package there "
-        "besides tests: keep one (the others can become its subpackages), or name the "
-        "project in setup.cfg; a name equal to one of the packages, such as \"name = %U\", "
-        "takes the version, author and description from that package.",
-        PyList_GET_SIZE(names.get()), source, listed.get(), PyList_GET_ITEM(names.get(), 0)));
+        "section of setup.cfg or a static name in the [project] table of pyproject.toml the "
+        "project must have exactly one top-level package there besides tests: keep one (the "
+        "others can become its subpackages), or name the project; a name equal to one of the "
+        "packages, such as \"name = %U\" in setup.cfg or name = \"%U\" in [project] (the "
+        "spelling may differ in case, \"-\" and \"_\"), takes the version, author and "
+        "description from that package.",
+        PyList_GET_SIZE(names.get()), source, listed.get(), PyList_GET_ITEM(names.get(), 0),
+        PyList_GET_ITEM(names.get(), 0)));
 }
 
 // No src/ directory: the packages may sit in the project root (a flat layout).
@@ -489,17 +582,185 @@ void add_layout_note(PyObject* globals, PyObject* modules) {
     error.reraise();
 }
 
-// getattr(module, name, fallback), where an ImportError counts as a missing
-// attribute as well: a lazy __version__ that asks importlib.metadata about
+// getattr(module, name): 1 with out set, 0 when the module has no such
+// attribute, -1 with the error set. An ImportError counts as missing as well
+// as an AttributeError: a lazy __version__ that asks importlib.metadata about
 // the distribution being built raises PackageNotFoundError, since that is not
 // installed yet.
-Ref metadata_attr(PyObject* module, PyObject* name, PyObject* fallback) {
-    Ref value = rt::getattr_or(module, name, fallback);
-    if (!value && PyErr_ExceptionMatches(PyExc_ImportError)) {
+int metadata_attr(PyObject* module, PyObject* name, Ref& out) {
+    int found = rt::optional_attr(module, name, out);
+    if (found < 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
         PyErr_Clear();
-        return Ref::borrow(fallback);
+        return 0;
     }
-    return value;
+    return found;
+}
+
+// The names kolvex reads from the package.
+constexpr const char* kMetadataNames[] = {"__version__", "__author__", "__desc__"};
+
+// {name: value} for each of kMetadataNames that the package's __init__.py
+// binds to a literal string at its top level (`__version__ = "1.0"`, also
+// annotated or chained), read from its syntax tree without running it.
+Ref literal_metadata(PyObject* globals, PyObject* package) {
+    Ref init = rt::truediv(rt::truediv(global(globals, RT_STR("SOURCE_PATH")).get(), package).get(),
+                           "__init__.py");
+    int exists = init ? path_test(init.get(), RT_STR("is_file")) : -1;
+    if (exists <= 0)
+        return exists < 0 ? Ref() : Ref::steal(PyDict_New());
+    Ref source = rt::call_method(init.get(), RT_STR("read_bytes"));
+    Ref filename = source ? rt::str(init.get()) : Ref();
+    Ref ast = filename ? rt::import_module(RT_STR("ast")) : Ref();
+    Ref tree =
+        ast ? rt::call(rt::attr(ast.get(), RT_STR("parse")).get(), {source.get(), filename.get()})
+            : Ref();
+    Ref body = tree ? rt::attr(tree.get(), RT_STR("body")) : Ref();
+    Ref statements = body ? Ref::steal(PySequence_List(body.get())) : Ref();
+    if (!statements)
+        return {};
+    Ref assign = rt::attr(ast.get(), RT_STR("Assign"));
+    Ref ann_assign = assign ? rt::attr(ast.get(), RT_STR("AnnAssign")) : Ref();
+    Ref constant = ann_assign ? rt::attr(ast.get(), RT_STR("Constant")) : Ref();
+    Ref name_node = constant ? rt::attr(ast.get(), RT_STR("Name")) : Ref();
+    Ref found = name_node ? Ref::steal(PyDict_New()) : Ref();
+    if (!found)
+        return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(statements.get()); ++i) {
+        PyObject* statement = PyList_GET_ITEM(statements.get(), i);
+        // targets = statement.targets, or [statement.target] when annotated
+        Ref targets;
+        int plain = PyObject_IsInstance(statement, assign.get());
+        int annotated = plain == 0 ? PyObject_IsInstance(statement, ann_assign.get()) : 0;
+        if (plain < 0 || annotated < 0)
+            return {};
+        if (plain) {
+            targets = rt::attr(statement, RT_STR("targets"));
+        } else if (annotated) {
+            Ref target = rt::attr(statement, RT_STR("target"));
+            targets = target ? Ref::steal(PyTuple_Pack(1, target.get())) : Ref();
+        } else {
+            continue;
+        }
+        Ref value = targets ? rt::attr(statement, RT_STR("value")) : Ref();
+        if (!value)
+            return {};
+        int is_constant = PyObject_IsInstance(value.get(), constant.get());
+        if (is_constant < 0)
+            return {};
+        Ref literal = is_constant ? rt::attr(value.get(), RT_STR("value")) : Ref::borrow(Py_None);
+        if (!literal)
+            return {};
+        if (!PyUnicode_Check(literal.get()))
+            continue;
+        Ref each = Ref::steal(PySequence_List(targets.get()));
+        if (!each)
+            return {};
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(each.get()); ++j) {
+            PyObject* target = PyList_GET_ITEM(each.get(), j);
+            int is_name = PyObject_IsInstance(target, name_node.get());
+            if (is_name < 0)
+                return {};
+            Ref id = is_name ? rt::attr(target, RT_STR("id")) : Ref::borrow(Py_None);
+            if (!id)
+                return {};
+            for (const char* wanted : kMetadataNames) {
+                if (PyUnicode_Check(id.get()) &&
+                    PyUnicode_CompareWithASCIIString(id.get(), wanted) == 0 &&
+                    PyDict_SetItem(found.get(), id.get(), literal.get()) < 0)
+                    return {};
+            }
+        }
+    }
+    return found;
+}
+
+// The package's metadata attributes, where one that running __init__.py did
+// not bind (it stopped at an import the build environment lacks, before the
+// assignment) comes from the literal in the file itself.
+struct PackageMetadata {
+    PyObject* globals;
+    PyObject* package;
+    PyObject* module;
+    Ref literals; // literal_metadata(), read on first need
+
+    // getattr(module, name, <literal>, fallback)
+    Ref get(PyObject* name, PyObject* fallback) {
+        Ref value;
+        int found = metadata_attr(module, name, value);
+        if (found != 0)
+            return found < 0 ? Ref() : value;
+        if (!literals && !(literals = literal_metadata(globals, package)))
+            return {};
+        int listed = rt::dict_get(literals.get(), name, value);
+        if (listed < 0)
+            return {};
+        return listed ? value : Ref::borrow(fallback);
+    }
+};
+
+// The next character of a name in its PEP 503 form (lower case, each run of
+// "-", "_" and "." one "-"), from position i on; 0 at the end.
+char next_normalized(std::string_view name, size_t& i) {
+    if (i >= name.size())
+        return 0;
+    char c = name[i++];
+    if (c == '-' || c == '_' || c == '.') {
+        while (i < name.size() && (name[i] == '-' || name[i] == '_' || name[i] == '.'))
+            ++i;
+        return '-';
+    }
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether two names are the same project name (PEP 503).
+bool same_name(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    for (;;) {
+        char x = next_normalized(a, i), y = next_normalized(b, j);
+        if (x != y)
+            return false;
+        if (x == 0)
+            return true;
+    }
+}
+
+// The element of modules that is the same project name as name: 1 with out
+// set, 0 when none is, -1 with the error set.
+int package_named(PyObject* modules, PyObject* name, Ref& out) {
+    const char* wanted = PyUnicode_AsUTF8(name);
+    Ref listed = wanted ? Ref::steal(PySequence_List(modules)) : Ref();
+    if (!listed)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+        PyObject* package = PyList_GET_ITEM(listed.get(), i);
+        const char* text = PyUnicode_Check(package) ? PyUnicode_AsUTF8(package) : "";
+        if (text == nullptr)
+            return -1;
+        if (same_name(text, wanted)) {
+            out = Ref::borrow(package);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// With several top-level packages and no name in setup.cfg, a static
+// [project] name chooses: 1 with name set (and package, when one of modules
+// has that name), 0 when pyproject.toml names nothing, -1 with the error set.
+int project_name_choice(PyObject* globals, PyObject* modules, Ref& name, Ref& package) {
+    Ref count = Ref::steal(PySequence_List(modules));
+    if (!count)
+        return -1;
+    if (PyList_GET_SIZE(count.get()) < 2)
+        return 0;
+    Ref pyproject = read_pyproject(globals);
+    if (!pyproject)
+        return -1;
+    Ref project_name = project::static_name(pyproject.get());
+    if (!project_name)
+        return 0;
+    name = project_name;
+    return package_named(modules, name.get(), package) < 0 ? -1 : 1;
 }
 
 // load_setup_meta(config: Path, modules: List[str]) -> Tuple[str, str, str, str]
@@ -508,11 +769,12 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     PyObject* config = args[0];
     PyObject* modules = args[1];
     // cfg = ConfigParser(); cfg.read(config)
-    Ref cfg = rt::call(global(globals, RT_STR("ConfigParser")).get());
-    if (!cfg || !rt::call_method(cfg.get(), RT_STR("read"), {config}))
+    Ref cfg = read_config(globals, config);
+    if (!cfg)
         return nullptr;
 
-    Ref name;
+    // The project's name, and the package its metadata comes from, if any.
+    Ref name, package;
     int has_name = has_option(cfg.get(), RT_STR("name"));
     if (has_name < 0)
         return nullptr;
@@ -520,40 +782,60 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
         name = metadata_option(cfg.get(), RT_STR("get"), RT_STR("name"));
         if (!name)
             return nullptr;
+        int is_project_package = PySequence_Contains(modules, name.get());
+        if (is_project_package < 0)
+            return nullptr;
+        if (is_project_package)
+            package = name;
     } else {
         // name, = modules
         int unpacked = rt::unpack(modules, 1, &name);
-        if (unpacked == rt::kWrongCount)
-            add_layout_note(globals, modules);
-        if (unpacked < 0)
+        if (unpacked == rt::kWrongCount) {
+            // Unless a static [project] name chooses among several packages.
+            rt::SavedError error;
+            int chosen = project_name_choice(globals, modules, name, package);
+            if (chosen < 0)
+                return nullptr;
+            if (chosen == 0) {
+                error.restore();
+                add_layout_note(globals, modules);
+                return nullptr;
+            }
+        } else if (unpacked < 0) {
             return nullptr;
+        } else {
+            package = name;
+        }
     }
 
     PyObject* empty = RT_STR("");
     Ref version = Ref::borrow(empty), author = version, desc = version;
-    int is_project_package = PySequence_Contains(modules, name.get());
-    if (is_project_package < 0)
-        return nullptr;
-    if (is_project_package) {
-        Ref module = rt::call(global(globals, RT_STR("load_module")).get(), {name.get()});
+    if (package) {
+        Ref module = rt::call(global(globals, RT_STR("load_module")).get(), {package.get()});
         if (!module)
             return nullptr;
+        PackageMetadata read{globals, package.get(), module.get(), {}};
         int present = has_option(cfg.get(), RT_STR("version"));
         if (present < 0)
             return nullptr;
-        if (!present && !(version = metadata_attr(module.get(), RT_STR("__version__"), empty)))
+        if (!present && !(version = read.get(RT_STR("__version__"), empty)))
             return nullptr;
         present = has_option(cfg.get(), RT_STR("author"));
         if (present < 0)
             return nullptr;
-        if (!present && !(author = metadata_attr(module.get(), RT_STR("__author__"), empty)))
+        if (!present && !(author = read.get(RT_STR("__author__"), empty)))
             return nullptr;
         present = has_option(cfg.get(), RT_STR("description"));
         if (present < 0)
             return nullptr;
         if (!present) {
-            Ref doc = metadata_attr(module.get(), RT_STR("__doc__"), empty);
-            if (!doc || !(desc = metadata_attr(module.get(), RT_STR("__desc__"), doc.get())))
+            Ref doc;
+            int has_doc = metadata_attr(module.get(), RT_STR("__doc__"), doc);
+            if (has_doc < 0)
+                return nullptr;
+            if (!has_doc)
+                doc = Ref::borrow(empty);
+            if (!(desc = read.get(RT_STR("__desc__"), doc.get())))
                 return nullptr;
         }
     }
@@ -564,6 +846,72 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
 struct Project {
     Ref all_packages, packages, name, version, author, desc;
 };
+
+// A valid distribution name (PEP 508): ASCII letters and digits, with ".",
+// "_" and "-" between them.
+bool is_distribution_name(std::string_view name) {
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (name.empty() || !alnum(name.front()) || !alnum(name.back()))
+        return false;
+    for (char c : name) {
+        if (!alnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+// What setup() would otherwise build without a word: a project without a
+// version anywhere (setuptools would call it 0.0.0), or one whose name is no
+// distribution name. setup.cfg and pyproject.toml are read only then.
+int check_name_and_version(PyObject* globals, const Project& project) {
+    PyObject* name = project.name.get();
+    PyObject* version = project.version.get();
+    bool no_version = PyUnicode_Check(version) && PyUnicode_GET_LENGTH(version) == 0;
+    const char* name_text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : "";
+    if (name_text == nullptr)
+        return -1;
+    bool bad_name = PyUnicode_Check(name) && !is_distribution_name(name_text);
+    if (!no_version && !bad_name)
+        return 0;
+    Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
+    Ref cfg = setup_cfg ? read_config(globals, setup_cfg.get()) : Ref();
+    Ref pyproject = cfg ? read_pyproject(globals) : Ref();
+    if (!pyproject)
+        return -1;
+    if (bad_name && !project::static_name(pyproject.get())) {
+        int in_cfg = has_option(cfg.get(), RT_STR("name"));
+        if (in_cfg < 0)
+            return -1;
+        PyErr_Format(PyExc_Exception,
+                     "the project's name %R (%s) is no valid distribution name, which has only "
+                     "ASCII letters, digits and \".\", \"_\", \"-\" between them; set one as name "
+                     "= \"...\" in the [project] table of pyproject.toml%s",
+                     name,
+                     in_cfg ? "from the [metadata] section of setup.cfg"
+                            : "the name of its package under src/",
+                     in_cfg ? ", or mend it in setup.cfg"
+                            : " or in the [metadata] section of setup.cfg");
+        return -1;
+    }
+    if (!no_version)
+        return 0;
+    int in_cfg = has_option(cfg.get(), RT_STR("version"));
+    if (in_cfg != 0)
+        return in_cfg < 0 ? -1 : 0;
+    if (project::declares_version(pyproject.get()))
+        return 0;
+    PyErr_Format(PyExc_Exception,
+                 "kolvex found no version for the project %R; set it in one of three places: "
+                 "version in the [metadata] section of setup.cfg; a static version = \"...\" in "
+                 "the [project] table of pyproject.toml, or version under "
+                 "[tool.setuptools.dynamic] there; or __version__ = \"...\" in the package's "
+                 "src/<package>/__init__.py, where kolvex reads it when the project's name is "
+                 "the package's",
+                 name);
+    return -1;
+}
 
 int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
     // all_packages, packages = get_packages(src_dir)
@@ -587,20 +935,99 @@ int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
     project.version = fields[1];
     project.author = fields[2];
     project.desc = fields[3];
-    return 0;
+    return check_name_and_version(globals, project);
 }
 
-// {package: ["py.typed"]} for every top-level package, each with its own list.
-Ref typed_package_data(PyObject* packages) {
+// setuptools' reading of a list in setup.cfg: one item a line, or split at
+// commas on one line; items stripped, empty ones dropped.
+Ref cfg_list(PyObject* value) {
+    int multiline = PySequence_Contains(value, RT_STR("\n"));
+    if (multiline < 0)
+        return {};
+    Ref parts = multiline ? rt::call_method(value, RT_STR("splitlines"))
+                          : rt::call_method(value, RT_STR("split"), {RT_STR(",")});
+    Ref items = parts ? Ref::steal(PyList_New(0)) : Ref();
+    if (!items)
+        return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        Ref item = rt::call_method(PyList_GET_ITEM(parts.get(), i), RT_STR("strip"));
+        if (!item ||
+            (PyUnicode_GET_LENGTH(item.get()) > 0 && PyList_Append(items.get(), item.get()) < 0))
+            return {};
+    }
+    return items;
+}
+
+// data.setdefault(package, []).extend(patterns), with "*" meaning every
+// package, as setuptools reads it ("").
+int add_patterns(PyObject* data, PyObject* package, PyObject* patterns) {
+    if (PyUnicode_Check(package) && PyUnicode_CompareWithASCIIString(package, "*") == 0)
+        package = RT_STR("");
+    Ref files;
+    int known = rt::dict_get(data, package, files);
+    if (known < 0)
+        return -1;
+    if (!known) {
+        files = Ref::steal(PyList_New(0));
+        if (!files || PyDict_SetItem(data, package, files.get()) < 0)
+            return -1;
+    }
+    Py_ssize_t end = PyList_GET_SIZE(files.get());
+    return PyList_SetSlice(files.get(), end, end, patterns);
+}
+
+// The project's own package data ([options.package_data] of setup.cfg and
+// [tool.setuptools.package-data] of pyproject.toml), and "py.typed" in every
+// top-level package: {package: [pattern, ...]}, each list of its own.
+// setup.cfg's section reaches setuptools only through this keyword, which
+// takes its place.
+Ref package_data_of(PyObject* globals, PyObject* packages) {
     Ref data = Ref::steal(PyDict_New());
-    Ref iter = data ? Ref::steal(PyObject_GetIter(packages)) : Ref();
+    Ref setup_cfg = data ? global(globals, RT_STR("SETUP_CFG")) : Ref();
+    Ref cfg = setup_cfg ? read_config(globals, setup_cfg.get(), true) : Ref();
+    PyObject* section = RT_STR("options.package_data");
+    Ref has_section = cfg ? rt::call_method(cfg.get(), RT_STR("has_section"), {section}) : Ref();
+    int declared = has_section ? PyObject_IsTrue(has_section.get()) : -1;
+    if (declared < 0)
+        return {};
+    if (declared) {
+        Ref items = rt::call_method(cfg.get(), RT_STR("items"), {section});
+        Ref pairs = items ? Ref::steal(PySequence_List(items.get())) : Ref();
+        if (!pairs)
+            return {};
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+            Ref pair[2];
+            if (rt::unpack(PyList_GET_ITEM(pairs.get(), i), 2, pair) < 0)
+                return {};
+            Ref patterns = cfg_list(pair[1].get());
+            if (!patterns || add_patterns(data.get(), pair[0].get(), patterns.get()) < 0)
+                return {};
+        }
+    }
+    Ref pyproject = read_pyproject(globals);
+    if (!pyproject)
+        return {};
+    if (Ref table = project::package_data(pyproject.get())) {
+        PyObject *package, *patterns;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(table.get(), &pos, &package, &patterns)) {
+            if (PyList_Check(patterns) && add_patterns(data.get(), package, patterns) < 0)
+                return {};
+        }
+    }
+    Ref iter = Ref::steal(PyObject_GetIter(packages));
     if (!iter)
         return {};
     while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref files = Ref::steal(PyList_New(1));
-        if (files)
-            PyList_SET_ITEM(files.get(), 0, Py_NewRef(RT_STR("py.typed")));
-        if (!files || PyDict_SetItem(data.get(), package.get(), files.get()) < 0)
+        Ref typed = Ref::steal(PyList_New(1));
+        if (!typed)
+            return {};
+        PyList_SET_ITEM(typed.get(), 0, Py_NewRef(RT_STR("py.typed")));
+        Ref files;
+        int known = rt::dict_get(data.get(), package.get(), files);
+        int has_typed = known > 0 ? PySequence_Contains(files.get(), RT_STR("py.typed")) : 0;
+        if (known < 0 || has_typed < 0 ||
+            (!has_typed && add_patterns(data.get(), package.get(), typed.get()) < 0))
             return {};
     }
     if (PyErr_Occurred())
@@ -608,12 +1035,14 @@ Ref typed_package_data(PyObject* packages) {
     return data;
 }
 
-// Since setuptools 69 an empty version is rejected before setup.cfg is
-// read; None lets setuptools take the version from setup.cfg itself.
-PyObject* setup_version(PyObject* version) {
-    if (PyUnicode_Check(version) && PyUnicode_GET_LENGTH(version) == 0)
+// An empty field goes to setup() as None. Since setuptools 69 an empty
+// version is rejected before setup.cfg is read, and an empty author is
+// written as an empty "Author:" line; with None setuptools takes the field
+// from setup.cfg or pyproject.toml, or leaves it out.
+PyObject* setup_field(PyObject* value) {
+    if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0)
         return Py_None;
-    return version;
+    return value;
 }
 
 // set(Path(src_dir).glob("*.egg-info"))
@@ -725,17 +1154,18 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
 Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass = nullptr) {
-    PyObject* version = setup_version(project.version.get());
+    PyObject* version = setup_field(project.version.get());
+    PyObject* author = setup_field(project.author.get());
     if (cmdclass == nullptr) {
         PyObject* keywords[] = {
-            project.name.get(),         project.author.get(), version,     project.desc.get(),
-            project.all_packages.get(), package_data,         package_dir, options};
+            project.name.get(),         author,       version,     project.desc.get(),
+            project.all_packages.get(), package_data, package_dir, options};
         PyObject* kwnames = RT_NAMES("name", "author", "version", "description", "packages",
                                      "package_data", "package_dir", "command_options");
         return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
     }
     PyObject* keywords[] = {project.name.get(),
-                            project.author.get(),
+                            author,
                             version,
                             project.desc.get(),
                             project.all_packages.get(),
@@ -773,7 +1203,7 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     Ref setup = global(globals, RT_STR("setup"));
     if (!setup)
         return nullptr;
-    Ref package_data = typed_package_data(project.packages.get());
+    Ref package_data = package_data_of(globals, project.packages.get());
     if (!package_data)
         return nullptr;
     Ref package_dir = package_dir_of(src_dir);
@@ -790,8 +1220,10 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
 }
 
 // The Nuitka options of a compiled build, a fresh table per call: the
-// built-in ones with the project's [tool.kolvex.nuitka] laid over them.
-Ref nuitka_options(PyObject* globals) {
+// built-in ones with the project's [tool.kolvex.nuitka] laid over them. The
+// project's [tool.kolvex] source list goes to `listed`, and the file it
+// comes from to `pyproject`.
+Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
     Ref options = Ref::steal(PyDict_New());
     if (!options)
         return {};
@@ -817,14 +1249,9 @@ Ref nuitka_options(PyObject* globals) {
 
     // setuptools hands a setup.cfg [nuitka] section on as (file name, value)
     // pairs, and Nuitka takes the file name for one more value.
-    Ref config_parser = global(globals, RT_STR("ConfigParser"));
-    if (!config_parser)
-        return {};
-    Ref cfg = Ref::steal(PyObject_CallNoArgs(config_parser.get()));
-    if (!cfg)
-        return {};
     Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
-    if (!setup_cfg || !rt::call_method(cfg.get(), RT_STR("read"), {setup_cfg.get()}))
+    Ref cfg = setup_cfg ? read_config(globals, setup_cfg.get()) : Ref();
+    if (!cfg)
         return {};
     Ref has_section = rt::call_method(cfg.get(), RT_STR("has_section"), {RT_STR("nuitka")});
     if (!has_section)
@@ -844,14 +1271,15 @@ Ref nuitka_options(PyObject* globals) {
     Ref root = global(globals, RT_STR("ROOT_PATH"));
     if (!root)
         return {};
-    Ref pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
+    pyproject = rt::truediv(root.get(), RT_STR("pyproject.toml"));
     if (!pyproject)
         return {};
     Ref exists = rt::call_method(pyproject.get(), RT_STR("is_file"));
     if (!exists)
         return {};
     int found = PyObject_IsTrue(exists.get());
-    if (found < 0)
+    listed = found == 0 ? Ref::steal(PyList_New(0)) : Ref();
+    if (found < 0 || (found == 0 && !listed))
         return {};
     if (found) {
         Ref tomllib = rt::import_module(RT_STR("tomllib"));
@@ -862,6 +1290,9 @@ Ref nuitka_options(PyObject* globals) {
             return {};
         Ref table = project::kolvex_table(parsed.get(), pyproject.get());
         if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
+            return {};
+        listed = project::source_list(table.get(), pyproject.get());
+        if (!listed)
             return {};
     }
     return single_entry(RT_STR("nuitka"), options.get());
@@ -1126,10 +1557,20 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!setup)
         return nullptr;
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py_class.get());
-    Ref package_data = cmdclass ? typed_package_data(project.packages.get()) : Ref();
+    Ref package_data = cmdclass ? package_data_of(globals, project.packages.get()) : Ref();
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref options = package_dir ? nuitka_options(globals) : Ref();
+    Ref listed, pyproject;
+    Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();
     if (!options)
+        return nullptr;
+    // Modules shipped as source stay out of the compile, so the option line
+    // (and with it the cache key) names each of them.
+    KeptSource kept;
+    Ref nuitka_table;
+    if (find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
+                         pyproject.get(), kept) < 0 ||
+        rt::dict_get(options.get(), RT_STR("nuitka"), nuitka_table) <= 0 ||
+        exclude_from_compile(nuitka_table.get(), kept) < 0)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.
     CompileCacheScope cache(nuitka_commands.get(), project.all_packages.get());
@@ -1138,6 +1579,10 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     // Stubs written in a child join the build when Nuitka's compile is done.
     StubgenScope stubs(nuitka_commands.get());
     if (!stubs.ok())
+        return nullptr;
+    // Made after the cache, which finds its seam through the compile step's namespace.
+    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept, project.packages.get());
+    if (!keep.ok())
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
                             package_dir.get(), options.get(), cmdclass.get());

@@ -266,4 +266,15 @@ void SavedError::restore() noexcept {
 }
 #endif
 
+Ref exact_str(PyObject* text) {
+    if (PyUnicode_CheckExact(text))
+        return Ref::borrow(text);
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(text)->tp_name);
+        return {};
+    }
+    // A copy of the characters: the subclass's own methods are not called.
+    return Ref::steal(PyUnicode_FromObject(text));
+}
+
 } // namespace rt

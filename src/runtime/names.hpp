@@ -44,6 +44,11 @@ int bind(PyObject* ns, PyObject* name, PyObject* value);
 constexpr int kWrongCount = -2;
 int unpack(PyObject* value, Py_ssize_t n, Ref* out);
 
+// A str (or str subclass) as an exact str with the same characters, made
+// without running any of the subclass's methods: what C API calls that need
+// an exact str (a module's name) are given. Null with an error set.
+Ref exact_str(PyObject* text);
+
 // Raises NameError "name '...' is not defined" with its name attribute set.
 void raise_name_error(PyObject* name);
 

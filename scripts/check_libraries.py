@@ -1,0 +1,284 @@
+"""Real libraries converted to kolvex by changing only their [build-system].
+
+For each library: its sdist and its release wheel come from the index; the
+sdist's pyproject.toml gets kolvex as its build backend (requiring
+kolvex[compile] from a wheelhouse built from this clone), a flat layout moves
+under src/, and nothing else changes. `python -m build` makes a plain wheel
+(--config-setting=--no-compile) and a compiled one. Each of the three wheels
+goes alone into a fresh environment with the test dependencies, and the
+library's own tests run there from a copy outside the source tree.
+
+The plain wheel must pass every test the release wheel passes. The compiled
+wheel may fail only the tests listed in EXPECTED below, each with its cause;
+anything else is a failure of this check (exit status 1).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import venv
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# name: (version, test dependencies)
+LIBRARIES = {
+    "click": ("8.5.1", ["pytest"]),
+    # Its tests import a name that pytest 9 removed (its lock file has pytest 8).
+    "flask": ("3.1.3", ["pytest<9", "asgiref", "greenlet", "python-dotenv"]),
+    "jinja2": ("3.1.6", ["pytest", "trio"]),
+    # A flat layout, a __main__ that its tests run with `python -m idna`.
+    "idna": ("3.22", ["pytest", "hypothesis"]),
+}
+
+# Tests the compiled wheel fails while the release wheel passes them, by
+# library, as (pattern on the test id, cause).
+OO_DEBUG = "-OO (kolvex's default python-flag) sets __debug__ to False: the checks under `if __debug__:` do not run"
+OO_ASSERT = "-OO (kolvex's default python-flag) removes assert statements"
+NUITKA_BINDS = "Nuitka binds a standard-library name it knows at compile time, so monkeypatching it has no effect"
+EXPECTED = {
+    "click": [
+        (r"test_arguments::test_deprecated_required$", OO_DEBUG),
+        (r"::test_duplicate_names_warning\[", OO_DEBUG),
+        (r"test_arguments::test_nargs_mismatch_with_tuple_type$", OO_DEBUG),
+        (r"test_basic::test_param_squatting_help_option_name$", OO_DEBUG),
+        (r"test_options::test_argument_sharing_param_name_warning$", OO_DEBUG),
+        (r"test_options::test_bad_defaults_for_multiple\[", OO_DEBUG),
+        (r"test_options::test_deprecated_prompt$", OO_DEBUG),
+        (r"test_options::test_deprecated_required$", OO_DEBUG),
+        (r"test_options::test_flag_group_competition_duplicate_option_name$", OO_DEBUG),
+        (r"test_options::test_invalid_flag_combinations\[", OO_DEBUG),
+        (r"test_options::test_invalid_nargs$", OO_DEBUG),
+        (r"test_abort_interrupt::test_interrupt_while_exiting_after_success$", NUITKA_BINDS + " (sys.exit)"),
+        (r"test_termui::test_get_pager_file_nullpager_keeps_stringio_stream$",
+         NUITKA_BINDS + " (io.StringIO, imported by name into click._termui_impl)"),
+        (r"test_imports::test_light_imports$",
+         "a compiled package's import itself loads posixpath, which the test's list of allowed modules lacks"),
+    ],
+    "flask": [
+        # Flask(static_host=..., host_matching=...) checks its arguments with an assert.
+        (r"test_basic::test_static_route_with_host_matching$", OO_ASSERT),
+    ],
+}
+
+BUILD_SYSTEM = '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "kolvex"\n\n'
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def run(cmd, cwd=None, env=None, check=True, log_file=None):
+    proc = subprocess.run(
+        [str(c) for c in cmd], cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+    )
+    if log_file is not None:
+        Path(log_file).write_text(proc.stdout)
+    if check and proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))}: exit {proc.returncode}\n{proc.stdout[-6000:]}")
+    return proc
+
+
+def make_venv(path):
+    venv.EnvBuilder(with_pip=True, clear=True).create(path)
+    return path / "bin" / "python"
+
+
+def index_env():
+    """The environment for pip with the index, without this shell's pins."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    return env
+
+
+def build_env(wheelhouse):
+    """Build environments get kolvex from the wheelhouse and this clone's pins."""
+    env = index_env()
+    env["PIP_FIND_LINKS"] = " ".join(filter(None, [str(wheelhouse), env.get("PIP_FIND_LINKS")]))
+    env["PIP_CONSTRAINT"] = str(ROOT / "constraints.txt")
+    return env
+
+
+def convert(source):
+    """Only [build-system] changes; a flat layout moves under src/."""
+    pyproject = source / "pyproject.toml"
+    text = pyproject.read_text()
+    converted, count = re.subn(r"(?ms)^\[build-system\]\n.*?(?=^\[|\Z)", BUILD_SYSTEM, text)
+    if count != 1:
+        raise RuntimeError(f"{pyproject}: expected one [build-system] table, found {count}")
+    pyproject.write_text(converted)
+    if not (source / "src").is_dir():
+        packages = [
+            p for p in sorted(source.iterdir())
+            if (p / "__init__.py").is_file() and p.name not in ("tests", "docs", "tools", "examples")
+        ]
+        (source / "src").mkdir()
+        for package in packages:
+            shutil.move(str(package), str(source / "src" / package.name))
+
+
+def outcomes(junit):
+    """{test id: passed | failed | skipped} from a JUnit XML report, with failure texts."""
+    results, messages = {}, {}
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        test = f"{case.get('classname')}::{case.get('name')}"
+        kinds = {child.tag for child in case}
+        if kinds & {"failure", "error"}:
+            results[test] = "failed"
+            child = case.find("failure") if case.find("failure") is not None else case.find("error")
+            messages[test] = (child.get("message") or "").splitlines()[:1]
+        elif "skipped" in kinds:
+            results[test] = "skipped"
+        else:
+            results[test] = "passed"
+    return results, messages
+
+
+def test_wheel(name, kind, wheel, source, work, deps):
+    """Installs the wheel alone with the test dependencies and runs the tests from a copy."""
+    base = work / name / kind
+    shutil.rmtree(base, ignore_errors=True)
+    python = make_venv(base / "venv")
+    env = index_env()
+    run([python, "-m", "pip", "install", "-q", wheel, *deps], env=env, log_file=base / "install.log")
+    tests = base / "run"
+    shutil.copytree(source / "tests", tests / "tests")
+    # The test configuration of the project ([tool.pytest.ini_options], tox.ini).
+    for config in ("pyproject.toml", "tox.ini", "setup.cfg", "pytest.ini"):
+        if (source / config).is_file():
+            shutil.copy(source / config, tests / config)
+    # Without a pytest configuration of the library's, pytest would look for
+    # one further up and take that directory for the root.
+    if not any((tests / config).is_file() for config in ("pytest.ini", "tox.ini", "setup.cfg")) and (
+        "[tool.pytest" not in (tests / "pyproject.toml").read_text()
+        if (tests / "pyproject.toml").is_file() else True
+    ):
+        (tests / "pytest.ini").write_text("[pytest]\n")
+    junit = base / "junit.xml"
+    run(
+        [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", f"--rootdir={tests}", f"--junitxml={junit}", "tests"],
+        cwd=tests, env=env, check=False, log_file=base / "pytest.log",
+    )
+    if not junit.is_file():
+        raise RuntimeError(f"{name} {kind}: pytest wrote no report; see {base / 'pytest.log'}")
+    return outcomes(junit)
+
+
+def check_library(name, version, deps, work, wheelhouse, frontend):
+    lib = work / name
+    shutil.rmtree(lib, ignore_errors=True)
+    downloads = lib / "downloads"
+    env = index_env()
+    run([frontend, "-m", "pip", "download", "-q", "--no-deps", "--no-binary", ":all:", "-d", downloads / "sdist",
+         f"{name}=={version}"], env=env)
+    run([frontend, "-m", "pip", "download", "-q", "--no-deps", "--only-binary", ":all:", "-d", downloads / "release",
+         f"{name}=={version}"], env=env)
+    [sdist] = (downloads / "sdist").glob("*.tar.gz")
+    [release] = (downloads / "release").glob("*.whl")
+    with tarfile.open(sdist) as tar:
+        tar.extractall(lib / "unpacked", filter="data")
+    [source] = (lib / "unpacked").iterdir()
+    original = lib / "original"
+    shutil.copytree(source, original)
+    convert(source)
+
+    wheels = {"release": release}
+    for kind, extra in [("plain", ["--config-setting=--no-compile"]), ("compiled", [])]:
+        out = lib / "dist" / kind
+        run([frontend, "-m", "build", "--wheel", "--outdir", out, *extra, source], cwd=source,
+            env=build_env(wheelhouse), log_file=lib / f"build-{kind}.log")
+        [wheels[kind]] = out.glob("*.whl")
+    results = {kind: test_wheel(name, kind, wheel, original, work, deps) for kind, wheel in wheels.items()}
+    return wheels, results
+
+
+def counts(results):
+    values = list(results.values())
+    return f"{values.count('passed')} passed, {values.count('failed')} failed, {values.count('skipped')} skipped"
+
+
+def expected_cause(name, test):
+    for pattern, cause in EXPECTED.get(name, []):
+        if re.search(pattern, test):
+            return cause
+    return None
+
+
+def report(name, version, wheels, results):
+    """Prints the library's lines; returns the number of unexplained failures."""
+    release, release_messages = results["release"]
+    print(f"\n## {name} {version}")
+    for kind in ("release", "plain", "compiled"):
+        print(f"- {kind}: {counts(results[kind][0])} ({wheels[kind].name})")
+    problems = 0
+    for kind in ("plain", "compiled"):
+        got, messages = results[kind]
+        lost = sorted(t for t, r in release.items() if r == "passed" and got.get(t) != "passed")
+        if not lost:
+            print(f"- {kind}: every test the release wheel passes passes")
+            continue
+        print(f"- {kind} fails {len(lost)} test(s) the release wheel passes:")
+        for test in lost:
+            cause = expected_cause(name, test) if kind == "compiled" else None
+            if cause is None:
+                problems += 1
+            message = " ".join(messages.get(test, [])) or got.get(test, "missing")
+            print(f"  - {test}: {message[:200]}" + (f" [expected: {cause}]" if cause else " [UNEXPECTED]"))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("libraries", nargs="*", default=list(LIBRARIES), help="libraries to check (default: all)")
+    parser.add_argument("--work", type=Path, default=ROOT / "build" / "check-libraries", help="scratch directory")
+    parser.add_argument("--wheelhouse", type=Path, help="an existing wheelhouse with kolvex[compile] to use")
+    parser.add_argument("--jobs", type=int, default=2, help="libraries checked at once (default 2)")
+    args = parser.parse_args()
+    unknown = set(args.libraries) - set(LIBRARIES)
+    if unknown:
+        parser.error(f"unknown libraries: {', '.join(sorted(unknown))}; known: {', '.join(LIBRARIES)}")
+
+    work = args.work.resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    frontend = make_venv(work / "frontend")
+    run([frontend, "-m", "pip", "install", "-q", "build"], env=index_env())
+    wheelhouse = args.wheelhouse
+    if wheelhouse is None:
+        wheelhouse = work / "wheelhouse"
+        shutil.rmtree(wheelhouse, ignore_errors=True)
+        log(f"building kolvex[compile] from {ROOT} into {wheelhouse}")
+        env = index_env()
+        env["PIP_CONSTRAINT"] = str(ROOT / "constraints.txt")
+        run([frontend, "-m", "pip", "wheel", "-q", "-w", wheelhouse, f"{ROOT}[compile]"], env=env)
+    wheelhouse = wheelhouse.resolve()
+
+    problems = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        futures = {}
+        for name in args.libraries:
+            version, deps = LIBRARIES[name]
+            log(f"checking {name} {version}")
+            futures[name] = pool.submit(check_library, name, version, deps, work, wheelhouse, frontend)
+        print("# Libraries converted to kolvex: release wheel, plain wheel, compiled wheel")
+        for name in args.libraries:
+            version = LIBRARIES[name][0]
+            try:
+                wheels, results = futures[name].result()
+            except Exception as error:  # one library's failure is its report, the others go on
+                print(f"\n## {name} {version}\n- FAILED: {error}")
+                problems += 1
+                continue
+            problems += report(name, version, wheels, results)
+    print(f"\n{'OK' if problems == 0 else f'{problems} unexplained failure(s)'}; logs under {work}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,387 @@
+#include "kept_source.hpp"
+
+#include "../runtime/expressions.hpp"
+#include "../runtime/function.hpp"
+#include "../runtime/imports.hpp"
+#include "../runtime/names.hpp"
+
+using rt::Ref;
+
+namespace modules {
+
+namespace {
+
+// What `python -m pkg` finds for a compiled top-level package with a
+// __main__: the import system looks for the package before importing it and,
+// with no __init__ in the directory, takes the native module beside it for a
+// plain module, which runpy cannot run. This file makes the directory the
+// package and loads the native module in its place.
+constexpr const char kStandIn[] =
+    "# The package is the native module beside this directory. Python looks\n"
+    "# for a package here before importing it (python -m runs its __main__\n"
+    "# only then); this file makes it find one and loads the native module.\n"
+    "def _load(name, directory):\n"
+    "    import importlib.machinery\n"
+    "    import importlib.util\n"
+    "    import os\n"
+    "    import sys\n"
+    "\n"
+    "    parent = os.path.dirname(directory)\n"
+    "    for suffix in importlib.machinery.EXTENSION_SUFFIXES:\n"
+    "        path = os.path.join(parent, name.rpartition('.')[2] + suffix)\n"
+    "        if os.path.isfile(path):\n"
+    "            break\n"
+    "    else:\n"
+    "        raise ImportError('no native module %r in %s' % (name, parent), name=name)\n"
+    "    spec = importlib.util.spec_from_file_location(name, path)\n"
+    "    module = importlib.util.module_from_spec(spec)\n"
+    "    sys.modules[name] = module\n"
+    "    spec.loader.exec_module(module)\n"
+    "\n"
+    "\n"
+    "_load(__name__, __path__[0])\n";
+
+// bool(path.method())
+int path_test(PyObject* path, PyObject* method) {
+    Ref result = rt::call_method(path, method);
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// root / name.replace(".", "/") + suffix
+Ref module_path(PyObject* root, PyObject* name, const char* suffix) {
+    Ref relative = Ref::steal(PyUnicode_Replace(name, RT_STR("."), RT_STR("/"), -1));
+    if (!relative)
+        return {};
+    Ref with_suffix = Ref::steal(PyUnicode_FromFormat("%U%s", relative.get(), suffix));
+    return with_suffix ? rt::truediv(root, with_suffix.get()) : Ref();
+}
+
+// "<name>.<tail>"
+Ref dotted(PyObject* name, const char* tail) {
+    return Ref::steal(PyUnicode_FromFormat("%U.%s", name, tail));
+}
+
+// The last part of a dotted name, and whether it has more than one.
+Ref last_part(PyObject* name, bool& nested) {
+    Ref parts = Ref::steal(PyUnicode_RPartition(name, RT_STR(".")));
+    if (!parts)
+        return {};
+    nested = PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts.get(), 0)) > 0;
+    return Ref::borrow(PyTuple_GET_ITEM(parts.get(), 2));
+}
+
+void raise_listed(PyObject* name, PyObject* pyproject, const char* problem, PyObject* detail) {
+    Ref message =
+        Ref::steal(PyUnicode_FromFormat("\"%U\" in the key \"source\" of [tool.kolvex] in %S %s%S",
+                                        name, pyproject, problem, detail));
+    if (message)
+        PyErr_SetObject(PyExc_Exception, message.get());
+}
+
+// Checks one name of the project's list: a dotted name below one of the
+// project's top-level packages that names a module file or a package
+// directory under src_dir. 0, or -1 with the error set.
+int check_listed(PyObject* root, PyObject* source, PyObject* name, PyObject* top_level,
+                 PyObject* pyproject) {
+    Ref parts = Ref::steal(PyUnicode_Split(name, RT_STR("."), -1));
+    if (!parts)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        if (!PyUnicode_IsIdentifier(PyList_GET_ITEM(parts.get(), i))) {
+            raise_listed(name, pyproject, "is not a dotted module name, such as ",
+                         RT_STR("\"pkg.module\""));
+            return -1;
+        }
+    }
+    PyObject* top = PyList_GET_ITEM(parts.get(), 0);
+    int is_project = PySequence_Contains(top_level, top);
+    if (is_project < 0)
+        return -1;
+    if (PyList_GET_SIZE(parts.get()) == 1 && is_project) {
+        raise_listed(name, pyproject,
+                     "is a top-level package: a compiled build compiles it; a package kept "
+                     "whole as source is a plain build (compile = false)",
+                     RT_STR(""));
+        return -1;
+    }
+    int found = 0;
+    if (is_project) {
+        Ref file = module_path(root, name, ".py");
+        found = file ? path_test(file.get(), RT_STR("is_file")) : -1;
+        if (found == 0) {
+            Ref directory = module_path(root, name, "");
+            found = directory ? path_test(directory.get(), RT_STR("is_dir")) : -1;
+        }
+    }
+    if (found < 0)
+        return -1;
+    if (!found) {
+        Ref relative = Ref::steal(PyUnicode_Replace(name, RT_STR("."), RT_STR("/"), -1));
+        Ref where = relative ? Ref::steal(PyUnicode_FromFormat(
+                                   "; there is no %U/%U.py and no package directory %U/%U", source,
+                                   relative.get(), source, relative.get()))
+                             : Ref();
+        if (where)
+            raise_listed(name, pyproject, "is no module of the project", where.get());
+        return -1;
+    }
+    return 0;
+}
+
+// Drops each name that lies inside another (the whole package is kept) and
+// sorts the rest.
+Ref outermost(PyObject* found) {
+    Ref names = Ref::steal(PySequence_List(found));
+    if (!names || PyList_Sort(names.get()) < 0)
+        return {};
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept)
+        return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyList_GET_ITEM(names.get(), i);
+        Py_ssize_t count = PyList_GET_SIZE(kept.get());
+        if (count > 0) {
+            // Sorted, so an enclosing package comes just before what it holds.
+            Ref prefix =
+                Ref::steal(PyUnicode_FromFormat("%U.", PyList_GET_ITEM(kept.get(), count - 1)));
+            if (!prefix)
+                return {};
+            Py_ssize_t inside = PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+            if (inside < 0)
+                return {};
+            if (inside)
+                continue;
+        }
+        if (PyList_Append(kept.get(), name) < 0)
+            return {};
+    }
+    return kept;
+}
+
+// Copies a kept module, or every module of a kept package, from the source
+// root into the build directory at the same place.
+int copy_kept(PyObject* root, PyObject* lib, PyObject* name, PyObject* copyfile) {
+    Ref file = module_path(root, name, ".py");
+    int is_file = file ? path_test(file.get(), RT_STR("is_file")) : -1;
+    if (is_file < 0)
+        return -1;
+    Ref sources;
+    if (is_file) {
+        sources = Ref::steal(PyList_New(1));
+        if (sources)
+            PyList_SET_ITEM(sources.get(), 0, Py_NewRef(file.get()));
+    } else {
+        Ref directory = module_path(root, name, "");
+        Ref found = rt::call_method(directory.get(), RT_STR("rglob"), {RT_STR("*.py")});
+        sources = found ? Ref::steal(PySequence_List(found.get())) : Ref();
+        if (sources && PyList_Sort(sources.get()) < 0)
+            return -1;
+    }
+    if (!sources)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sources.get()); ++i) {
+        PyObject* source = PyList_GET_ITEM(sources.get(), i);
+        // target = lib / source.relative_to(root)
+        Ref relative = rt::call_method(source, RT_STR("relative_to"), {root});
+        Ref target = relative ? rt::truediv(lib, relative.get()) : Ref();
+        Ref parent = target ? rt::attr(target.get(), RT_STR("parent")) : Ref();
+        Ref mkdir = parent ? rt::attr(parent.get(), RT_STR("mkdir")) : Ref();
+        if (!mkdir)
+            return -1;
+        PyObject* mkdir_args[] = {Py_True, Py_True};
+        Ref made = Ref::steal(
+            PyObject_Vectorcall(mkdir.get(), mkdir_args, 0, RT_NAMES("parents", "exist_ok")));
+        if (!made || !rt::call(copyfile, {source, target.get()}))
+            return -1;
+    }
+    return 0;
+}
+
+// path.write_text(text) for each top-level package of `packages` under lib,
+// where `only_missing` keeps a file the package has.
+int write_into(PyObject* lib, PyObject* packages, const char* file, const char* text,
+               bool only_missing) {
+    Ref contents = rt::text(text);
+    Ref iter = contents ? Ref::steal(PyObject_GetIter(packages)) : Ref();
+    if (!iter)
+        return -1;
+    while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref directory = rt::truediv(lib, package.get());
+        int is_dir = directory ? path_test(directory.get(), RT_STR("is_dir")) : -1;
+        if (is_dir <= 0) {
+            if (is_dir < 0)
+                return -1;
+            continue;
+        }
+        Ref path = rt::truediv(directory.get(), file);
+        if (!path)
+            return -1;
+        if (only_missing) {
+            int exists = path_test(path.get(), RT_STR("exists"));
+            if (exists < 0)
+                return -1;
+            if (exists)
+                continue;
+        }
+        if (!rt::call_method(path.get(), RT_STR("write_text"), {contents.get()}))
+            return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Values the compile step reads, fixed when the scope is made.
+enum BuildCell { kOriginal, kSourceRoot, kNames, kRunnable, kTyped };
+
+// build._build(self, build_lib): Nuitka's compile step, then the kept
+// modules, the stand-in __init__.py files and the py.typed markers.
+PyObject* build_then_keep(PyObject* function, PyObject* const* args) {
+    PyObject* globals = rt::function_globals(function);
+    Ref result = rt::call(rt::function_cell(function, kOriginal), {args[0], args[1]});
+    if (!result)
+        return nullptr;
+    Ref path_type = rt::lookup_global(globals, RT_STR("Path"));
+    Ref root =
+        path_type ? rt::call(path_type.get(), {rt::function_cell(function, kSourceRoot)}) : Ref();
+    Ref lib = root ? rt::call(path_type.get(), {args[1]}) : Ref();
+    Ref copyfile = lib ? rt::imported_attr("shutil", "copyfile") : Ref();
+    if (!copyfile)
+        return nullptr;
+    PyObject* names = rt::function_cell(function, kNames);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+        if (copy_kept(root.get(), lib.get(), PyList_GET_ITEM(names, i), copyfile.get()) < 0)
+            return nullptr;
+    }
+    if (write_into(lib.get(), rt::function_cell(function, kRunnable), "__init__.py", kStandIn,
+                   false) < 0 ||
+        write_into(lib.get(), rt::function_cell(function, kTyped), "py.typed", "", true) < 0)
+        return nullptr;
+    return result.release();
+}
+
+const char* const build_params[] = {"self", "build_lib"};
+const rt::FunctionDef build_def = {"_build", "build._build", build_params, 2, build_then_keep};
+
+} // namespace
+
+int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_packages, PyObject* listed,
+                     PyObject* pyproject, KeptSource& kept) {
+    Ref root = rt::call(rt::lookup_global(globals, RT_STR("Path")).get(), {src_dir});
+    Ref found = root ? Ref::steal(PySet_New(nullptr)) : Ref();
+    Ref top_level = found ? Ref::steal(PyList_New(0)) : Ref();
+    Ref iter = top_level ? Ref::steal(PyObject_GetIter(all_packages)) : Ref();
+    if (!iter)
+        return -1;
+    while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!PyUnicode_Check(package.get()))
+            continue;
+        bool nested = false;
+        Ref last = last_part(package.get(), nested);
+        if (!last)
+            return -1;
+        if (!nested && PyList_Append(top_level.get(), package.get()) < 0)
+            return -1;
+        // Nuitka's build command never compiles a package named tests below the top level.
+        if (nested && PyUnicode_CompareWithASCIIString(last.get(), "tests") == 0 &&
+            PySet_Add(found.get(), package.get()) < 0)
+            return -1;
+        // Its __main__, and a module named tests likewise.
+        for (const char* module : {"__main__", "tests"}) {
+            Ref name = dotted(package.get(), module);
+            Ref file = name ? module_path(root.get(), name.get(), ".py") : Ref();
+            int present = file ? path_test(file.get(), RT_STR("is_file")) : -1;
+            if (present < 0 || (present && PySet_Add(found.get(), name.get()) < 0))
+                return -1;
+        }
+    }
+    if (PyErr_Occurred())
+        return -1;
+
+    Ref source = rt::str(src_dir);
+    if (!source)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i) {
+        PyObject* name = PyList_GET_ITEM(listed, i);
+        if (check_listed(root.get(), source.get(), name, top_level.get(), pyproject) < 0 ||
+            PySet_Add(found.get(), name) < 0)
+            return -1;
+    }
+
+    kept.names = outermost(found.get());
+    kept.runnable = kept.names ? Ref::steal(PyList_New(0)) : Ref();
+    if (!kept.runnable)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(top_level.get()); ++i) {
+        PyObject* package = PyList_GET_ITEM(top_level.get(), i);
+        Ref main = dotted(package, "__main__");
+        int runnable = main ? PySequence_Contains(kept.names.get(), main.get()) : -1;
+        if (runnable < 0 || (runnable && PyList_Append(kept.runnable.get(), package) < 0))
+            return -1;
+    }
+    return 0;
+}
+
+int exclude_from_compile(PyObject* options, const KeptSource& kept) {
+    if (PyList_GET_SIZE(kept.names.get()) == 0)
+        return 0;
+    PyObject* key = RT_STR("nofollow-import-to");
+    Ref given;
+    int present = rt::dict_get(options, key, given);
+    if (present < 0)
+        return -1;
+    Ref values = Ref::steal(PyList_New(0));
+    if (!values)
+        return -1;
+    if (present) {
+        Ref head = PyList_Check(given.get()) ? Ref::steal(PySequence_List(given.get()))
+                                             : Ref::steal(PyList_New(0));
+        if (!head || (!PyList_Check(given.get()) && PyList_Append(head.get(), given.get()) < 0))
+            return -1;
+        values = head;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.names.get()); ++i) {
+        if (PyList_Append(values.get(), PyList_GET_ITEM(kept.names.get(), i)) < 0)
+            return -1;
+    }
+    return PyDict_SetItem(options, key, values.get());
+}
+
+KeptSourceScope::KeptSourceScope(PyObject* nuitka_commands, PyObject* globals, PyObject* src_dir,
+                                 const KeptSource& kept, PyObject* typed) {
+    Ref command = rt::attr(nuitka_commands, RT_STR("build"));
+    if (!command) {
+        ok_ = false;
+        return;
+    }
+    Ref original;
+    int found = rt::optional_attr(command.get(), RT_STR("_build"), original);
+    if (found <= 0) {
+        ok_ = found == 0;
+        return;
+    }
+    Ref absolute = rt::call(rt::imported_attr("os.path", "abspath").get(), {src_dir});
+    Ref cells = absolute ? Ref::steal(PyTuple_Pack(5, original.get(), absolute.get(),
+                                                   kept.names.get(), kept.runnable.get(), typed))
+                         : Ref();
+    wrapper_ = cells ? rt::make_function(build_def, globals, nullptr, nullptr, cells.get()) : Ref();
+    if (!wrapper_ || PyObject_SetAttr(command.get(), RT_STR("_build"), wrapper_.get()) < 0) {
+        wrapper_ = Ref();
+        ok_ = false;
+        return;
+    }
+    command_ = command;
+    original_ = original;
+}
+
+KeptSourceScope::~KeptSourceScope() {
+    if (!command_)
+        return;
+    rt::SavedError pending;
+    Ref current = Ref::steal(PyObject_GetAttr(command_.get(), RT_STR("_build")));
+    if (current.get() == wrapper_.get() &&
+        PyObject_SetAttr(command_.get(), RT_STR("_build"), original_.get()) < 0)
+        PyErr_WriteUnraisable(command_.get());
+    PyErr_Clear();
+    pending.restore();
+}
+
+} // namespace modules

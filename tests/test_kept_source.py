@@ -1,0 +1,190 @@
+"""Compiled wheels hold every module of the plain wheel: what Nuitka does not
+compile (a submodule named tests, each package's __main__, the modules listed
+in [tool.kolvex] source) ships as source beside the native module, `python -m`
+runs as with the plain wheel, and the stubs come with a py.typed marker."""
+
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from conftest import make_venv, offline_pip_env, wheel_names, write_tree
+
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+
+PYPROJECT = """\
+[build-system]
+requires = ["kolvex[compile]"]
+build-backend = "kolvex"
+"""
+LISTED = PYPROJECT + '\n[tool.kolvex]\nsource = ["runnable._in_process"]\n'
+
+# No py.typed of its own.
+RUNNABLE = {
+    "src/runnable/__init__.py": '''\
+        """Runs as a module."""
+
+        __version__ = "1.0"
+
+        from . import helper
+        from .tests import is_even
+        ''',
+    "src/runnable/helper.py": "def where() -> str:\n    return __file__\n",
+    "src/runnable/tests.py": "def is_even(x: int) -> bool:\n    return x % 2 == 0\n",
+    "src/runnable/__main__.py": """\
+        import sys
+
+        from runnable import is_even
+
+        print("main", __name__, __spec__.name, is_even(len(sys.argv)), *sys.argv[1:])
+        """,
+    "src/runnable/sub/__init__.py": "",
+    "src/runnable/sub/__main__.py": 'print("sub", __name__, __spec__.name)\n',
+    "src/runnable/sub/tests/__init__.py": "X = 1\n",
+    "src/runnable/sub/tests/deep.py": "Y = 2\n",
+    "src/runnable/_in_process/__init__.py": "",
+    # Run by path in a subprocess, as pyproject-hooks runs its own.
+    "src/runnable/_in_process/_in_process.py": 'import sys\n\nprint("in process", __name__, *sys.argv[1:])\n',
+}
+
+
+def run(cmd, cwd, env=None):
+    proc = subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise AssertionError(f"{cmd} exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def builds(compiling_build, wheelhouse, tmp_path_factory):
+    """The project as python -m build makes it: compiled with its source list,
+    then compiled without it (the same packages: the compile cache must not
+    hand back the first build's module), and plain; each installed alone into
+    an environment of its own. Maps the kind to (wheel, python, site-packages)."""
+    base = tmp_path_factory.mktemp("runnable")
+    env = offline_pip_env(wheelhouse)
+    frontend = make_venv(base / "frontend")
+    run([frontend, "-m", "pip", "install", "-q", "build"], base, env)
+    result = {}
+    for kind, pyproject, extra in [
+        ("listed", LISTED, []),
+        ("unlisted", PYPROJECT, []),
+        ("plain", LISTED, ["--config-setting=--no-compile"]),
+    ]:
+        project = write_tree(base / kind, {**RUNNABLE, "pyproject.toml": pyproject})
+        run([frontend, "-m", "build", "--wheel", "--outdir", project / "dist", *extra, project], project, env)
+        [wheel] = (project / "dist").glob("*.whl")
+        python = make_venv(base / f"venv-{kind}")
+        run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], base)
+        [site] = (base / f"venv-{kind}").glob("lib/python*/site-packages")
+        result[kind] = (wheel, python, site)
+    return result
+
+
+STUBS = [
+    "runnable/__init__.pyi",
+    "runnable/__main__.pyi",
+    "runnable/_in_process/__init__.pyi",
+    "runnable/_in_process/_in_process.pyi",
+    "runnable/helper.pyi",
+    "runnable/sub/__init__.pyi",
+    "runnable/sub/__main__.pyi",
+    "runnable/sub/tests/__init__.pyi",
+    "runnable/sub/tests/deep.pyi",
+    "runnable/tests.pyi",
+]
+SOURCES = [
+    # Stands in for the native module, so that python -m finds a package.
+    "runnable/__init__.py",
+    "runnable/__main__.py",
+    "runnable/sub/__main__.py",
+    "runnable/sub/tests/__init__.py",
+    "runnable/sub/tests/deep.py",
+    "runnable/tests.py",
+]
+IN_PROCESS = ["runnable/_in_process/__init__.py", "runnable/_in_process/_in_process.py"]
+
+
+@pytest.mark.parametrize(
+    "kind, sources",
+    [("listed", SOURCES + IN_PROCESS), ("unlisted", SOURCES)],
+)
+def test_compiled_wheel_holds(builds, kind, sources):
+    wheel = builds[kind][0]
+    assert wheel_names(wheel) == sorted([f"runnable{SUFFIX}", "runnable/py.typed", *STUBS, *sources])
+
+
+# Every module of the plain wheel, and where the compiled wheels take it from.
+MODULES = [
+    ("runnable", "compiled", "compiled"),
+    ("runnable.helper", "compiled", "compiled"),
+    ("runnable.sub", "compiled", "compiled"),
+    ("runnable.tests", "source", "source"),
+    ("runnable.sub.tests", "source", "source"),
+    ("runnable.sub.tests.deep", "source", "source"),
+    ("runnable._in_process", "source", "compiled"),
+    ("runnable._in_process._in_process", "source", "compiled"),
+]
+
+KIND_OF = """
+import importlib, sys
+for name in sys.argv[1:]:
+    module = importlib.import_module(name)
+    loader = type(module.__loader__).__name__
+    print(name, "compiled" if "nuitka" in loader else "source" if loader == "SourceFileLoader" else loader)
+"""
+
+
+def test_every_module_of_the_plain_wheel_imports(builds, tmp_path):
+    plain = builds["plain"][0]
+    modules = sorted(
+        n[: -len(".py")].replace("/__init__", "").replace("/", ".")
+        for n in wheel_names(plain)
+        if n.endswith(".py") and not n.endswith("__main__.py")
+    )
+    assert modules == sorted(m[0] for m in MODULES)
+    for kind, column in [("listed", 1), ("unlisted", 2), ("plain", None)]:
+        out = run([builds[kind][1], "-c", KIND_OF, *modules], tmp_path).split("\n")
+        expected = [f"{m[0]} {'source' if column is None else m[column]}" for m in sorted(MODULES)]
+        # Importing _in_process._in_process runs its print.
+        assert [line for line in out if line and not line.startswith("in process")] == expected, kind
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (["-m", "runnable", "a", "b"], "main __main__ runnable.__main__ False a b\n"),
+        (["-m", "runnable"], "main __main__ runnable.__main__ False\n"),
+        (["-m", "runnable.sub"], "sub __main__ runnable.sub.__main__\n"),
+    ],
+)
+@pytest.mark.parametrize("kind", ["listed", "unlisted", "plain"])
+def test_python_m_runs_as_with_the_plain_wheel(builds, tmp_path, kind, args, expected):
+    assert run([builds[kind][1], *args], tmp_path) == expected
+
+
+@pytest.mark.parametrize("kind", ["listed", "plain"])
+def test_listed_module_runs_by_path(builds, tmp_path, kind):
+    _, python, site = builds[kind]
+    script = site / "runnable" / "_in_process" / "_in_process.py"
+    assert run([python, script, "x"], tmp_path) == "in process __main__ x\n"
+
+
+def test_unlisted_module_is_compiled_in(builds):
+    site = builds["unlisted"][2]
+    assert not (site / "runnable" / "_in_process" / "_in_process.py").exists()
+
+
+def test_type_checkers_read_the_stubs(builds, tmp_path):
+    # mypy reads an installed package's stubs only beside a py.typed marker.
+    python = builds["listed"][1]
+    code = tmp_path / "use.py"
+    code.write_text("import runnable.helper\n\nx: int = runnable.helper.where()\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--python-executable", str(python), str(code)],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    assert 'Incompatible types in assignment (expression has type "str", variable has type "int")' in proc.stdout
+    assert "import-untyped" not in proc.stdout and "missing library stubs" not in proc.stdout
