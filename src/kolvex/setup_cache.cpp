@@ -29,8 +29,8 @@
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 
-#include <memory>
-#include <vector>
+#include <new>
+#include <utility>
 
 using rt::Ref;
 
@@ -42,6 +42,50 @@ using cache::call_in;
 using cache::call_kw;
 using cache::doubt;
 using cache::truth;
+
+// An object on the interpreter's heap, made and destroyed without C++'s
+// throwing allocator, whose unwinder would need the dynamic loader.
+template <class T> class Owned {
+  public:
+    Owned() = default;
+    ~Owned() { reset(); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
+            reset();
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    // Null when memory is short (MemoryError set).
+    static bool make(Owned& out) {
+        out.reset();
+        void* memory = PyMem_Malloc(sizeof(T));
+        if (memory == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        out.p_ = ::new (memory) T();
+        return true;
+    }
+    void reset() {
+        if (p_ != nullptr) {
+            p_->~T();
+            PyMem_Free(p_);
+            p_ = nullptr;
+        }
+    }
+    T* operator->() const { return p_; }
+    T& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    T* p_ = nullptr;
+};
+
+// More compiles at once than this are not started ahead.
+constexpr int kMaxAhead = 64;
 
 // A compile started ahead of its turn.
 struct Ahead {
@@ -56,7 +100,7 @@ struct Ahead {
 
 struct SideBySide {
     Ref names; // the build's top-level packages, sorted
-    std::vector<std::unique_ptr<Ahead>> ahead;
+    Owned<Ahead> ahead[kMaxAhead];
 };
 
 SideBySide* side = nullptr;
@@ -68,7 +112,7 @@ Ref rmtree(PyObject* dir) {
 }
 
 // Stops a compile nobody will ask for, keeping whatever error is pending.
-void drop(std::unique_ptr<Ahead>& ahead) {
+void drop(Owned<Ahead>& ahead) {
     rt::SavedError pending;
     if (!rt::call_method(ahead->process.get(), "kill") ||
         !rt::call_method(ahead->process.get(), "wait") || !rmtree(ahead->report_dir.get()))
@@ -83,7 +127,6 @@ void drop_all(SideBySide& state) {
         if (ahead)
             drop(ahead);
     }
-    state.ahead.clear();
 }
 
 // ("<name>.", ...) of the build's other top-level packages than main's.
@@ -168,9 +211,13 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
     if (!parent || !own)
         return doubt() ? 0 : -1;
     long cpus = cpu_count();
-    std::vector<std::unique_ptr<Ahead>> planned;
+    Owned<Ahead> planned[kMaxAhead];
+    int count = 0;
+    int free_slots = 0;
+    for (auto& slot : side->ahead)
+        free_slots += slot ? 0 : 1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(side->names.get()); ++i) {
-        if (static_cast<long>(planned.size()) + 1 >= cpus)
+        if (count + 1 >= cpus || count >= free_slots)
             break;
         PyObject* name = PyList_GET_ITEM(side->names.get(), i);
         if (PyUnicode_Compare(name, own.get()) <= 0)
@@ -190,7 +237,9 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                 return -1;
             continue;
         }
-        auto ahead = std::make_unique<Ahead>();
+        Owned<Ahead> ahead;
+        if (!Owned<Ahead>::make(ahead))
+            return -1;
         ahead->command = Ref::steal(PySequence_List(command));
         Py_ssize_t n = ahead->command ? PyList_GET_SIZE(ahead->command.get()) : 0;
         if (n == 0 || PyList_SetItem(ahead->command.get(), n - 1, dir.release()) < 0)
@@ -211,17 +260,18 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                 return -1;
             continue; // the loop restores it in its turn
         }
-        planned.push_back(std::move(ahead));
+        planned[count++] = std::move(ahead);
     }
-    if (planned.empty())
+    if (count == 0)
         return 0;
-    long jobs = cpus / static_cast<long>(planned.size() + 1);
+    long jobs = cpus / static_cast<long>(count + 1);
     if (jobs < 1)
         jobs = 1;
     Ref compile_env;
     if (rt::dict_get(compile_kwargs, RT_STR("env"), compile_env) <= 0)
         return doubt() ? 0 : -1;
-    for (auto& ahead : planned) {
+    for (int k = 0; k < count; ++k) {
+        Owned<Ahead>& ahead = planned[k];
         Ref prefix_kwargs = Ref::steal(Py_BuildValue("{ss}", "prefix", "kolvex-report-"));
         ahead->report_dir =
             call_kw(rt::imported_attr("tempfile", "mkdtemp").get(), {}, prefix_kwargs.get());
@@ -245,13 +295,18 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                 rmtree(ahead->report_dir.get());
             return doubt() ? 0 : -1;
         }
-        side->ahead.push_back(std::move(ahead));
+        for (auto& slot : side->ahead) {
+            if (!slot) {
+                slot = std::move(ahead);
+                break;
+            }
+        }
     }
     return jobs;
 }
 
 // The compile started ahead for main, if any (its slot in side->ahead).
-std::unique_ptr<Ahead>* ahead_for(PyObject* main) {
+Owned<Ahead>* ahead_for(PyObject* main) {
     if (side == nullptr)
         return nullptr;
     for (auto& ahead : side->ahead) {
@@ -265,8 +320,9 @@ std::unique_ptr<Ahead>* ahead_for(PyObject* main) {
 // The loop's call for a compile started ahead: waits for it, puts its
 // report where the loop reads it and keeps its result, as check_call and
 // the cache would have. None, or null with the error set.
-PyObject* finish_ahead(std::unique_ptr<Ahead>& slot) {
-    std::unique_ptr<Ahead> ahead = std::move(slot);
+PyObject* finish_ahead(Owned<Ahead>& slot) {
+    Owned<Ahead> ahead;
+    ahead = std::move(slot);
     Ref status = rt::call_method(ahead->process.get(), "wait");
     long code = status ? PyLong_AsLong(status.get()) : -1;
     Ref done;
@@ -315,7 +371,7 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     if (cacheable <= 0)
         return PyObject_Call(original, args, compile_kwargs.get());
 
-    if (std::unique_ptr<Ahead>* ahead = ahead_for(job.main.get())) {
+    if (Owned<Ahead>* ahead = ahead_for(job.main.get())) {
         if (as_foreseen(**ahead, args, kwargs))
             return finish_ahead(*ahead);
         drop(*ahead);
@@ -382,9 +438,17 @@ CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands, PyObject* packag
         ok_ = false;
         return;
     }
-    side_ = new SideBySide{names, {}};
+    void* memory = PyMem_Malloc(sizeof(SideBySide));
+    if (memory == nullptr) {
+        PyErr_NoMemory();
+        ok_ = false;
+        return;
+    }
+    SideBySide* state = ::new (memory) SideBySide();
+    state->names = names;
+    side_ = state;
     outer_ = side;
-    side = static_cast<SideBySide*>(side_);
+    side = state;
 
     // The build command's compile loop finds check_call in its own module's
     // namespace; without that seam, builds go on uncached.
@@ -418,7 +482,8 @@ CompileCacheScope::~CompileCacheScope() {
         SideBySide* own = static_cast<SideBySide*>(side_);
         drop_all(*own);
         side = static_cast<SideBySide*>(outer_);
-        delete own;
+        own->~SideBySide();
+        PyMem_Free(own);
     }
     if (!namespace_)
         return;
