@@ -27,9 +27,49 @@ SOURCE_PATH = ROOT_PATH / SOURCE_DIRECTORY
 SETUP_CFG = ROOT_PATH / "setup.cfg"
 
 
+def _ignored(name):
+    return name.startswith(".") or name == "__pycache__" or name.endswith(".egg-info")
+
+
+def _sorted_entries(directory):
+    return sorted(directory.iterdir()) if directory.is_dir() else []
+
+
+def _namespace_subpackages(directory, dotted, known, found):
+    has_module = False
+    for entry in _sorted_entries(directory):
+        name = entry.name
+        if _ignored(name):
+            continue
+        if not entry.is_dir():
+            has_module = has_module or name.endswith(".py")
+            continue
+        if entry.is_symlink() or not name.isidentifier():
+            continue
+        sub = f"{dotted}.{name}"
+        position = len(found)
+        if not _namespace_subpackages(entry, sub, known, found):
+            continue
+        has_module = True
+        if sub not in known:
+            found.insert(position, sub)
+    return has_module
+
+
 def get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]:
     all_packages = find_packages(where=src_directory)
     packages = [name for name in all_packages if "." not in name]
+    for name in packages:
+        if not name.isidentifier():
+            raise Exception(f"{src_directory}/{name} has an __init__.py, but {name!r} is no Python identifier")
+    known, found, root = set(all_packages), [], Path(src_directory)
+    for package in packages:
+        _namespace_subpackages(root / package, package, known, found)
+    if found:
+        if type(all_packages) is list:
+            all_packages[len(all_packages):] = found
+        else:
+            all_packages = list(all_packages) + found
     return all_packages, list(set(packages) - PACKAGE_BLACKLIST)
 
 
