@@ -37,6 +37,17 @@ bool is_ignored_entry(std::string_view name) {
     return name.starts_with(".") || name == "__pycache__" || name.ends_with(".egg-info");
 }
 
+// entry.name, and its text (valid while name lives): 1, or 0 for an entry
+// that is_ignored_entry leaves out, or -1 with the error set.
+int entry_name(PyObject* entry, Ref& name, std::string_view& text) {
+    name = rt::attr(entry, RT_STR("name"));
+    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (utf8 == nullptr)
+        return -1;
+    text = utf8;
+    return is_ignored_entry(text) ? 0 : 1;
+}
+
 // sorted(directory.iterdir()), or an empty list when it is no directory.
 Ref sorted_entries(PyObject* directory) {
     int is_dir = path_test(directory, RT_STR("is_dir"));
@@ -63,13 +74,14 @@ int namespace_subpackages(PyObject* directory, PyObject* dotted, PyObject* known
     int has_module = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-        Ref name = rt::attr(entry, RT_STR("name"));
-        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (utf8 == nullptr)
-            return -1;
-        std::string_view text(utf8);
-        if (is_ignored_entry(text))
+        Ref name;
+        std::string_view text;
+        int counts = entry_name(entry, name, text);
+        if (counts <= 0) {
+            if (counts < 0)
+                return -1;
             continue;
+        }
         int is_dir = path_test(entry, RT_STR("is_dir"));
         int is_link = is_dir > 0 ? path_test(entry, RT_STR("is_symlink")) : 0;
         if (is_dir < 0 || is_link < 0)
@@ -432,13 +444,14 @@ int survey(PyObject* directory, Survey& found) {
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(sorted.get(), i);
-        Ref name = rt::attr(entry, RT_STR("name"));
-        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (utf8 == nullptr)
-            return -1;
-        std::string_view text(utf8);
-        if (is_ignored_entry(text))
+        Ref name;
+        std::string_view text;
+        int counts = entry_name(entry, name, text);
+        if (counts <= 0) {
+            if (counts < 0)
+                return -1;
             continue;
+        }
         int is_dir = path_test(entry, RT_STR("is_dir"));
         if (is_dir < 0)
             return -1;
