@@ -322,20 +322,15 @@ int exclude_from_compile(PyObject* options, const KeptSource& kept) {
     int present = rt::dict_get(options, key, given);
     if (present < 0)
         return -1;
-    Ref values = Ref::steal(PyList_New(0));
+    // The project's value first: the items of a list, else the one value.
+    Ref values = Ref::steal(!present                    ? PyList_New(0)
+                            : PyList_Check(given.get()) ? PySequence_List(given.get())
+                                                        : Py_BuildValue("[O]", given.get()));
     if (!values)
         return -1;
-    if (present) {
-        Ref head = PyList_Check(given.get()) ? Ref::steal(PySequence_List(given.get()))
-                                             : Ref::steal(PyList_New(0));
-        if (!head || (!PyList_Check(given.get()) && PyList_Append(head.get(), given.get()) < 0))
-            return -1;
-        values = head;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.names.get()); ++i) {
-        if (PyList_Append(values.get(), PyList_GET_ITEM(kept.names.get(), i)) < 0)
-            return -1;
-    }
+    Py_ssize_t end = PyList_GET_SIZE(values.get());
+    if (PyList_SetSlice(values.get(), end, end, kept.names.get()) < 0)
+        return -1;
     return PyDict_SetItem(options, key, values.get());
 }
 
