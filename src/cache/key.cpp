@@ -245,8 +245,10 @@ Ref steering_environment(PyObject* env, PyObject* cwd) {
     while (PyDict_Next(env, &pos, &name, &value)) {
         if (!PyUnicode_Check(name) || !PyUnicode_Check(value) || !steering(name))
             continue;
+        // Held: hashing a str subclass's name runs its code, which may change env.
+        Ref held_name = Ref::borrow(name);
         Ref shown = relative_to(value, cwd);
-        if (!shown || PyDict_SetItem(chosen.get(), name, shown.get()) < 0)
+        if (!shown || PyDict_SetItem(chosen.get(), held_name.get(), shown.get()) < 0)
             return {};
     }
     return chosen;
@@ -264,9 +266,15 @@ bool has_markup(PyObject* path) {
 int describe(PyObject* args, PyObject* kwargs, Job& job) {
     if (PyTuple_GET_SIZE(args) != 1 || kwargs == nullptr)
         return 0;
-    PyObject* command = PyTuple_GET_ITEM(args, 0);
-    if (!PyList_Check(command) || PyList_GET_SIZE(command) < 4)
+    PyObject* given = PyTuple_GET_ITEM(args, 0);
+    if (!PyList_Check(given) || PyList_GET_SIZE(given) < 4)
         return 0;
+    // A copy of its own: the caller's list may change while the files it
+    // names are looked at, and its items are read all the way down.
+    Ref copy = Ref::steal(PyList_GetSlice(given, 0, PY_SSIZE_T_MAX));
+    if (!copy)
+        return -1;
+    PyObject* command = copy.get();
     Py_ssize_t n = PyList_GET_SIZE(command);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_Check(PyList_GET_ITEM(command, i)))

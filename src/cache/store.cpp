@@ -67,7 +67,10 @@ void evict(const TrustedDir& dir, long long max_bytes) {
         PyErr_Clear();
         return;
     }
-    int listing_fd = dup(dir.fd);
+    // An open file description of its own: a dup() would share the read
+    // position with dir.fd (a second listing would start at the end) and
+    // lose close-on-exec.
+    int listing_fd = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0)
         return;
     Dir opened;
@@ -128,13 +131,19 @@ int store(const Job& job, PyObject* before) {
         Ref old;
         if (rt::dict_get(before, name, old) < 0)
             return doubt() ? 0 : -1;
-        if (old && PyObject_RichCompareBool(old.get(), state, Py_EQ) == 1)
+        int unchanged = old ? PyObject_RichCompareBool(old.get(), state, Py_EQ) : 0;
+        if (unchanged < 0)
+            return doubt() ? 0 : -1;
+        if (unchanged)
             continue;
         // Another package's module or build directory, written meanwhile.
-        bool theirs = false;
-        for (Py_ssize_t i = 0; job.foreign && i < PyTuple_GET_SIZE(job.foreign.get()); ++i)
-            theirs |= PyUnicode_Tailmatch(name, PyTuple_GET_ITEM(job.foreign.get(), i), 0,
-                                          PY_SSIZE_T_MAX, -1) == 1;
+        Py_ssize_t theirs = 0;
+        for (Py_ssize_t i = 0;
+             job.foreign && theirs == 0 && i < PyTuple_GET_SIZE(job.foreign.get()); ++i)
+            theirs = PyUnicode_Tailmatch(name, PyTuple_GET_ITEM(job.foreign.get(), i), 0,
+                                         PY_SSIZE_T_MAX, -1);
+        if (theirs < 0)
+            return doubt() ? 0 : -1;
         if (theirs)
             continue;
         Ref path = join(job.output_dir.get(), name);

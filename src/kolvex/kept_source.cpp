@@ -41,12 +41,6 @@ constexpr const char kStandIn[] =
     "\n"
     "_load(__name__, __path__[0])\n";
 
-// bool(path.method())
-int path_test(PyObject* path, PyObject* method) {
-    Ref result = rt::call_method(path, method);
-    return result ? PyObject_IsTrue(result.get()) : -1;
-}
-
 // root / name.replace(".", "/") + suffix
 Ref module_path(PyObject* root, PyObject* name, const char* suffix) {
     Ref relative = Ref::steal(PyUnicode_Replace(name, RT_STR("."), RT_STR("/"), -1));
@@ -107,10 +101,10 @@ int check_listed(PyObject* root, PyObject* source, PyObject* name, PyObject* top
     int found = 0;
     if (is_project) {
         Ref file = module_path(root, name, ".py");
-        found = file ? path_test(file.get(), RT_STR("is_file")) : -1;
+        found = file ? rt::call_test(file.get(), RT_STR("is_file")) : -1;
         if (found == 0) {
             Ref directory = module_path(root, name, "");
-            found = directory ? path_test(directory.get(), RT_STR("is_dir")) : -1;
+            found = directory ? rt::call_test(directory.get(), RT_STR("is_dir")) : -1;
         }
     }
     if (found < 0)
@@ -162,7 +156,7 @@ Ref outermost(PyObject* found) {
 // root into the build directory at the same place.
 int copy_kept(PyObject* root, PyObject* lib, PyObject* name, PyObject* copyfile) {
     Ref file = module_path(root, name, ".py");
-    int is_file = file ? path_test(file.get(), RT_STR("is_file")) : -1;
+    int is_file = file ? rt::call_test(file.get(), RT_STR("is_file")) : -1;
     if (is_file < 0)
         return -1;
     Ref sources;
@@ -207,7 +201,7 @@ int write_into(PyObject* lib, PyObject* packages, const char* file, const char* 
         return -1;
     while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
         Ref directory = rt::truediv(lib, package.get());
-        int is_dir = directory ? path_test(directory.get(), RT_STR("is_dir")) : -1;
+        int is_dir = directory ? rt::call_test(directory.get(), RT_STR("is_dir")) : -1;
         if (is_dir <= 0) {
             if (is_dir < 0)
                 return -1;
@@ -217,7 +211,7 @@ int write_into(PyObject* lib, PyObject* packages, const char* file, const char* 
         if (!path)
             return -1;
         if (only_missing) {
-            int exists = path_test(path.get(), RT_STR("exists"));
+            int exists = rt::call_test(path.get(), RT_STR("exists"));
             if (exists < 0)
                 return -1;
             if (exists)
@@ -288,7 +282,7 @@ int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_package
         for (const char* module : {"__main__", "tests"}) {
             Ref name = dotted(package.get(), module);
             Ref file = name ? module_path(root.get(), name.get(), ".py") : Ref();
-            int present = file ? path_test(file.get(), RT_STR("is_file")) : -1;
+            int present = file ? rt::call_test(file.get(), RT_STR("is_file")) : -1;
             if (present < 0 || (present && PySet_Add(found.get(), name.get()) < 0))
                 return -1;
         }
@@ -328,20 +322,15 @@ int exclude_from_compile(PyObject* options, const KeptSource& kept) {
     int present = rt::dict_get(options, key, given);
     if (present < 0)
         return -1;
-    Ref values = Ref::steal(PyList_New(0));
+    // The project's value first: the items of a list, else the one value.
+    Ref values = Ref::steal(!present                    ? PyList_New(0)
+                            : PyList_Check(given.get()) ? PySequence_List(given.get())
+                                                        : Py_BuildValue("[O]", given.get()));
     if (!values)
         return -1;
-    if (present) {
-        Ref head = PyList_Check(given.get()) ? Ref::steal(PySequence_List(given.get()))
-                                             : Ref::steal(PyList_New(0));
-        if (!head || (!PyList_Check(given.get()) && PyList_Append(head.get(), given.get()) < 0))
-            return -1;
-        values = head;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.names.get()); ++i) {
-        if (PyList_Append(values.get(), PyList_GET_ITEM(kept.names.get(), i)) < 0)
-            return -1;
-    }
+    Py_ssize_t end = PyList_GET_SIZE(values.get());
+    if (PyList_SetSlice(values.get(), end, end, kept.names.get()) < 0)
+        return -1;
     return PyDict_SetItem(options, key, values.get());
 }
 

@@ -26,20 +26,25 @@ Ref global(PyObject* globals, PyObject* name) {
     return rt::lookup_global(globals, name);
 }
 
-// bool(path.method())
-int path_test(PyObject* path, PyObject* method) {
-    Ref result = rt::call_method(path, method);
-    return result ? PyObject_IsTrue(result.get()) : -1;
-}
-
 // Hidden entries, caches and egg-info are no part of a package or a layout.
 bool is_ignored_entry(std::string_view name) {
     return name.starts_with(".") || name == "__pycache__" || name.ends_with(".egg-info");
 }
 
+// entry.name, and its text (valid while name lives): 1, or 0 for an entry
+// that is_ignored_entry leaves out, or -1 with the error set.
+int entry_name(PyObject* entry, Ref& name, std::string_view& text) {
+    name = rt::attr(entry, RT_STR("name"));
+    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (utf8 == nullptr)
+        return -1;
+    text = utf8;
+    return is_ignored_entry(text) ? 0 : 1;
+}
+
 // sorted(directory.iterdir()), or an empty list when it is no directory.
 Ref sorted_entries(PyObject* directory) {
-    int is_dir = path_test(directory, RT_STR("is_dir"));
+    int is_dir = rt::call_test(directory, RT_STR("is_dir"));
     if (is_dir <= 0)
         return is_dir < 0 ? Ref() : Ref::steal(PyList_New(0));
     Ref entries = rt::call_method(directory, RT_STR("iterdir"));
@@ -63,15 +68,16 @@ int namespace_subpackages(PyObject* directory, PyObject* dotted, PyObject* known
     int has_module = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-        Ref name = rt::attr(entry, RT_STR("name"));
-        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (utf8 == nullptr)
-            return -1;
-        std::string_view text(utf8);
-        if (is_ignored_entry(text))
+        Ref name;
+        std::string_view text;
+        int counts = entry_name(entry, name, text);
+        if (counts <= 0) {
+            if (counts < 0)
+                return -1;
             continue;
-        int is_dir = path_test(entry, RT_STR("is_dir"));
-        int is_link = is_dir > 0 ? path_test(entry, RT_STR("is_symlink")) : 0;
+        }
+        int is_dir = rt::call_test(entry, RT_STR("is_dir"));
+        int is_link = is_dir > 0 ? rt::call_test(entry, RT_STR("is_symlink")) : 0;
         if (is_dir < 0 || is_link < 0)
             return -1;
         if (!is_dir) {
@@ -386,7 +392,7 @@ Ref read_config(PyObject* globals, PyObject* config, bool keep_case = false) {
 // The project's pyproject.toml, parsed; None when the project has none.
 Ref read_pyproject(PyObject* globals) {
     Ref path = rt::truediv(global(globals, RT_STR("ROOT_PATH")).get(), RT_STR("pyproject.toml"));
-    int exists = path ? path_test(path.get(), RT_STR("is_file")) : -1;
+    int exists = path ? rt::call_test(path.get(), RT_STR("is_file")) : -1;
     if (exists <= 0)
         return exists < 0 ? Ref() : Ref::borrow(Py_None);
     Ref tomllib = rt::import_module(RT_STR("tomllib"));
@@ -432,20 +438,21 @@ int survey(PyObject* directory, Survey& found) {
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
         PyObject* entry = PyList_GET_ITEM(sorted.get(), i);
-        Ref name = rt::attr(entry, RT_STR("name"));
-        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (utf8 == nullptr)
-            return -1;
-        std::string_view text(utf8);
-        if (is_ignored_entry(text))
+        Ref name;
+        std::string_view text;
+        int counts = entry_name(entry, name, text);
+        if (counts <= 0) {
+            if (counts < 0)
+                return -1;
             continue;
-        int is_dir = path_test(entry, RT_STR("is_dir"));
+        }
+        int is_dir = rt::call_test(entry, RT_STR("is_dir"));
         if (is_dir < 0)
             return -1;
         PyObject* kind = nullptr;
         if (is_dir) {
             int is_package =
-                path_test(rt::truediv(entry, RT_STR("__init__.py")).get(), RT_STR("is_file"));
+                rt::call_test(rt::truediv(entry, RT_STR("__init__.py")).get(), RT_STR("is_file"));
             if (is_package < 0)
                 return -1;
             kind = is_package ? found.packages.get() : found.directories.get();
@@ -562,7 +569,7 @@ Ref layout_note(PyObject* globals, PyObject* modules) {
         return {};
     if (count > 1)
         return too_many_packages_note(source.get(), modules);
-    int has_source = path_test(source_path.get(), RT_STR("is_dir"));
+    int has_source = rt::call_test(source_path.get(), RT_STR("is_dir"));
     if (has_source < 0)
         return {};
     if (!has_source)
@@ -602,7 +609,7 @@ constexpr const char* kMetadataNames[] = {"__version__", "__author__", "__desc__
 Ref literal_metadata(PyObject* globals, PyObject* package) {
     Ref init = rt::truediv(rt::truediv(global(globals, RT_STR("SOURCE_PATH")).get(), package).get(),
                            "__init__.py");
-    int exists = init ? path_test(init.get(), RT_STR("is_file")) : -1;
+    int exists = init ? rt::call_test(init.get(), RT_STR("is_file")) : -1;
     if (exists <= 0)
         return exists < 0 ? Ref() : Ref::steal(PyDict_New());
     Ref source = rt::call_method(init.get(), RT_STR("read_bytes"));
@@ -1344,7 +1351,7 @@ int is_package_module(PyObject* root, PyObject* path) {
             return 0;
     }
     Ref top = rt::truediv(root, PyTuple_GET_ITEM(parts.get(), 0));
-    return path_test(rt::truediv(top.get(), RT_STR("__init__.py")).get(), RT_STR("is_file"));
+    return rt::call_test(rt::truediv(top.get(), RT_STR("__init__.py")).get(), RT_STR("is_file"));
 }
 
 // The sources stubgen writes stubs for: every module under SOURCE_PATH that
@@ -1375,7 +1382,7 @@ Ref unstubbed_sources(PyObject* globals) {
             continue;
         }
         Ref stub = rt::call_method(path, RT_STR("with_suffix"), {RT_STR(".pyi")});
-        int has_stub = stub ? path_test(stub.get(), RT_STR("exists")) : -1;
+        int has_stub = stub ? rt::call_test(stub.get(), RT_STR("exists")) : -1;
         if (has_stub < 0)
             return {};
         if (has_stub)

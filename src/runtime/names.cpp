@@ -212,6 +212,11 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
         name, stack, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+int call_test(PyObject* obj, PyObject* name) {
+    Ref result = call_method(obj, name);
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
 Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
     Ref value;
     int found = optional_attr(obj, name, value);

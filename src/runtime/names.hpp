@@ -30,6 +30,10 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
 // binding a method object for each call.
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {});
 
+// bool(obj.name()), as a test such as path.is_file() reads: 1 or 0, or -1
+// with the error set; a null obj (its error set) passes through.
+int call_test(PyObject* obj, PyObject* name);
+
 // getattr(obj, name, fallback): only an AttributeError gives the fallback.
 Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
 
