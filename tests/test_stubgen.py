@@ -32,11 +32,14 @@ COMPILED_EXAMPLES = ["greeter", "typical", "tuned", "configured"]
 
 @pytest.fixture(scope="module")
 def example_wheels(compiling_build, tmp_path_factory):
-    """Every compiled example built both ways, side by side, each with a
-    cache of its own so that both compile."""
+    """Every compiled example built both ways, the two ways side by side,
+    each with a cache of its own so that both compile. One example at a time:
+    eight compiles at once can exhaust the memory of a machine that runs
+    other suites beside this one."""
     base = tmp_path_factory.mktemp("stubgen-examples")
-    running = []
+    built = {}
     for name in COMPILED_EXAMPLES:
+        running = []
         for mode in ("child", "in-process"):
             where = base / mode
             where.mkdir(exist_ok=True)
@@ -57,13 +60,12 @@ def example_wheels(compiling_build, tmp_path_factory):
                 stderr=subprocess.PIPE,
                 text=True,
             )
-            running.append((name, mode, where, tmp, proc))
-    built = {}
-    for name, mode, where, tmp, proc in running:
-        out, err = proc.communicate()
-        assert proc.returncode == 0, f"{name} {mode}:\n{out}\n{err[-4000:]}"
-        wheel_name, loaded = out.strip().splitlines()[-2:]
-        built[name, mode] = (where / f"dist-{name}" / wheel_name, loaded, sorted(os.listdir(tmp)))
+            running.append((mode, where, tmp, proc))
+        for mode, where, tmp, proc in running:
+            out, err = proc.communicate()
+            assert proc.returncode == 0, f"{name} {mode}:\n{out}\n{err[-4000:]}"
+            wheel_name, loaded = out.strip().splitlines()[-2:]
+            built[name, mode] = (where / f"dist-{name}" / wheel_name, loaded, sorted(os.listdir(tmp)))
     return built
 
 
