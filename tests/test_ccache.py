@@ -34,7 +34,7 @@ def start(project, dist, **env):
 
 def finish(proc, dist):
     out, err = proc.communicate()
-    assert proc.returncode == 0, err[-4000:]
+    assert proc.returncode == 0, err[-12000:]
     return (Path(dist) / out.strip().splitlines()[-1]).read_bytes(), err
 
 
@@ -55,23 +55,26 @@ def builds(compiling_build, tmp_path_factory):
     if CCACHE is None:
         pytest.skip("no ccache beside the interpreter (the compile extra has none here)")
     base = tmp_path_factory.mktemp("ccache")
-    project = copy_example("greeter", base)
+    # A tree of its own for each build: builds running at once in one tree
+    # would share the egg-info setuptools writes beside the sources.
+    trees = {name: copy_example("greeter", base / f"tree-{name}") for name in ("on", "off", "unsafe")}
     caches = {name: base / f"cache-{name}" for name in ("on", "off", "unsafe")}
     unsafe = caches["unsafe"] / "ccache"
     unsafe.mkdir(parents=True, mode=0o700)
     caches["unsafe"].chmod(0o700)
     unsafe.chmod(0o777)
     running = {
-        "on": start(project, base / "dist-on", KOLVEX_CACHE_DIR=str(caches["on"])),
-        "off": start(project, base / "dist-off", KOLVEX_CACHE_DIR=str(caches["off"]),
+        "on": start(trees["on"], base / "dist-on", KOLVEX_CACHE_DIR=str(caches["on"])),
+        "off": start(trees["off"], base / "dist-off", KOLVEX_CACHE_DIR=str(caches["off"]),
                      KOLVEX_CCACHE="off"),
-        "unsafe": start(project, base / "dist-unsafe", KOLVEX_CACHE_DIR=str(caches["unsafe"])),
+        "unsafe": start(trees["unsafe"], base / "dist-unsafe",
+                        KOLVEX_CACHE_DIR=str(caches["unsafe"])),
     }
     done = {name: finish(proc, base / f"dist-{name}") for name, proc in running.items()}
     first = stats(caches["on"] / "ccache")
     for entry in caches["on"].glob("*.entry"):
         entry.unlink()
-    done["warm"] = finish(start(project, base / "dist-warm", KOLVEX_CACHE_DIR=str(caches["on"])),
+    done["warm"] = finish(start(trees["on"], base / "dist-warm", KOLVEX_CACHE_DIR=str(caches["on"])),
                           base / "dist-warm")
     return caches, done, first, stats(caches["on"] / "ccache")
 

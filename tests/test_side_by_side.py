@@ -54,7 +54,7 @@ def start(project, dist, mode, cache):
 
 def finish(proc, dist):
     out, err = proc.communicate()
-    assert proc.returncode == 0, err[-4000:]
+    assert proc.returncode == 0, err[-12000:]
     name, counts = out.strip().splitlines()[-2:]
     return (Path(dist) / name).read_bytes(), tuple(int(n) for n in counts.split())
 
@@ -64,13 +64,15 @@ def builds(compiling_build, tmp_path_factory):
     if len(os.sched_getaffinity(0)) < 3:
         pytest.skip("fewer than three CPUs: the packages compile one after another")
     base = tmp_path_factory.mktemp("side-by-side")
-    project = write_tree(base / "project", PROJECT)
-    running = {mode: start(project, base / f"dist-{mode}", mode, base / f"cache-{mode}")
+    # A tree of its own for each build that runs at the same time as another:
+    # they would share the egg-info setuptools writes beside the sources.
+    trees = {mode: write_tree(base / f"project-{mode}", PROJECT) for mode in ("parallel", "serial")}
+    running = {mode: start(trees[mode], base / f"dist-{mode}", mode, base / f"cache-{mode}")
                for mode in ("parallel", "serial")}
     done = {mode: finish(proc, base / f"dist-{mode}") for mode, proc in running.items()}
     # Built again with what the side-by-side build kept: nothing compiles.
-    done["again"] = finish(start(project, base / "dist-again", "parallel", base / "cache-parallel"),
-                           base / "dist-again")
+    done["again"] = finish(start(trees["parallel"], base / "dist-again", "parallel",
+                                 base / "cache-parallel"), base / "dist-again")
     return done, base
 
 
