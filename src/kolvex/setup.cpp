@@ -31,27 +31,31 @@ bool is_ignored_entry(std::string_view name) {
     return name.starts_with(".") || name == "__pycache__" || name.ends_with(".egg-info");
 }
 
-// entry.name, and its text (valid while name lives): 1, or 0 for an entry
-// that is_ignored_entry leaves out, or -1 with the error set.
-int entry_name(PyObject* entry, Ref& name, std::string_view& text) {
-    name = rt::attr(entry, RT_STR("name"));
-    const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (utf8 == nullptr)
-        return -1;
-    text = utf8;
-    return is_ignored_entry(text) ? 0 : 1;
-}
-
-// sorted(directory.iterdir()), or an empty list when it is no directory.
-Ref sorted_entries(PyObject* directory) {
+// for entry in sorted(directory.iterdir()) (none when it is no directory),
+// hidden entries, caches and egg-info passed over: visit(entry, name, text,
+// is_dir), 0 to go on or -1 with the error set, which ends the walk.
+template <typename Visit> int for_each_entry(PyObject* directory, Visit visit) {
     int is_dir = rt::call_test(directory, RT_STR("is_dir"));
     if (is_dir <= 0)
-        return is_dir < 0 ? Ref() : Ref::steal(PyList_New(0));
-    Ref entries = rt::call_method(directory, RT_STR("iterdir"));
-    Ref sorted = entries ? Ref::steal(PySequence_List(entries.get())) : Ref();
-    if (!sorted || PyList_Sort(sorted.get()) < 0)
-        return {};
-    return sorted;
+        return is_dir;
+    Ref listing = rt::call_method(directory, RT_STR("iterdir"));
+    Ref entries = listing ? Ref::steal(PySequence_List(listing.get())) : Ref();
+    if (!entries || PyList_Sort(entries.get()) < 0)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+        Ref name = rt::attr(entry, RT_STR("name"));
+        const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (utf8 == nullptr)
+            return -1;
+        std::string_view text(utf8);
+        if (is_ignored_entry(text))
+            continue;
+        int entry_is_dir = rt::call_test(entry, RT_STR("is_dir"));
+        if (entry_is_dir < 0 || visit(entry, name.get(), text, entry_is_dir != 0) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 // The subpackages of the package `dotted` in `directory` that find_packages
@@ -62,46 +66,31 @@ Ref sorted_entries(PyObject* directory) {
 // are not followed, so a link to a parent cannot loop. 1 when `directory`
 // holds a module at any depth, 0 when not, -1 with the error set.
 int namespace_subpackages(PyObject* directory, PyObject* dotted, PyObject* known, PyObject* found) {
-    Ref entries = sorted_entries(directory);
-    if (!entries)
-        return -1;
     int has_module = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-        PyObject* entry = PyList_GET_ITEM(entries.get(), i);
-        Ref name;
-        std::string_view text;
-        int counts = entry_name(entry, name, text);
-        if (counts <= 0) {
-            if (counts < 0)
+    int walked = for_each_entry(
+        directory, [&](PyObject* entry, PyObject* name, std::string_view text, bool is_dir) {
+            if (!is_dir) {
+                if (text.ends_with(".py"))
+                    has_module = 1;
+                return 0;
+            }
+            int is_link = rt::call_test(entry, RT_STR("is_symlink"));
+            if (is_link != 0 || !PyUnicode_IsIdentifier(name))
+                return is_link < 0 ? -1 : 0;
+            Ref sub = Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, name));
+            if (!sub)
                 return -1;
-            continue;
-        }
-        int is_dir = rt::call_test(entry, RT_STR("is_dir"));
-        int is_link = is_dir > 0 ? rt::call_test(entry, RT_STR("is_symlink")) : 0;
-        if (is_dir < 0 || is_link < 0)
-            return -1;
-        if (!is_dir) {
-            if (text.ends_with(".py"))
-                has_module = 1;
-            continue;
-        }
-        if (is_link || !PyUnicode_IsIdentifier(name.get()))
-            continue;
-        Ref sub = Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, name.get()));
-        if (!sub)
-            return -1;
-        Py_ssize_t position = PyList_GET_SIZE(found);
-        int below = namespace_subpackages(entry, sub.get(), known, found);
-        if (below < 0)
-            return -1;
-        if (!below)
-            continue;
-        has_module = 1;
-        int listed = PySet_Contains(known, sub.get());
-        if (listed < 0 || (!listed && PyList_Insert(found, position, sub.get()) < 0))
-            return -1;
-    }
-    return has_module;
+            Py_ssize_t position = PyList_GET_SIZE(found);
+            int below = namespace_subpackages(entry, sub.get(), known, found);
+            if (below <= 0)
+                return below;
+            has_module = 1;
+            int listed = PySet_Contains(known, sub.get());
+            if (listed < 0 || (!listed && PyList_Insert(found, position, sub.get()) < 0))
+                return -1;
+            return 0;
+        });
+    return walked < 0 ? -1 : has_module;
 }
 
 // all_packages += the namespace subpackages inside each top-level package of
@@ -433,22 +422,8 @@ int survey(PyObject* directory, Survey& found) {
         if (!*kind)
             return -1;
     }
-    Ref sorted = sorted_entries(directory);
-    if (!sorted)
-        return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
-        PyObject* entry = PyList_GET_ITEM(sorted.get(), i);
-        Ref name;
-        std::string_view text;
-        int counts = entry_name(entry, name, text);
-        if (counts <= 0) {
-            if (counts < 0)
-                return -1;
-            continue;
-        }
-        int is_dir = rt::call_test(entry, RT_STR("is_dir"));
-        if (is_dir < 0)
-            return -1;
+    return for_each_entry(directory, [&](PyObject* entry, PyObject* name, std::string_view text,
+                                         bool is_dir) {
         PyObject* kind = nullptr;
         if (is_dir) {
             int is_package =
@@ -459,10 +434,8 @@ int survey(PyObject* directory, Survey& found) {
         } else if (text.ends_with(".py")) {
             kind = found.modules.get();
         }
-        if (kind != nullptr && PyList_Append(kind, name.get()) < 0)
-            return -1;
-    }
-    return 0;
+        return kind != nullptr ? PyList_Append(kind, name) : 0;
+    });
 }
 
 // Two or more top-level packages and no name to choose between them.
