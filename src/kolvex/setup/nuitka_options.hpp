@@ -1,0 +1,14 @@
+// The Nuitka options of a compiled build.
+#pragma once
+
+#include "../../runtime/ref.hpp"
+
+namespace modules::setup_driver {
+
+// The Nuitka options of a compiled build, a fresh table per call: the
+// built-in ones with the project's [tool.kolvex.nuitka] laid over them. The
+// project's [tool.kolvex] source list goes to `listed`, and the file it
+// comes from to `pyproject`.
+rt::Ref nuitka_options(PyObject* globals, rt::Ref& listed, rt::Ref& pyproject);
+
+} // namespace modules::setup_driver

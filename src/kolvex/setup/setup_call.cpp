@@ -1,0 +1,166 @@
+#include "setup_call.hpp"
+
+#include "../../runtime/blocks.hpp"
+#include "../../runtime/expressions.hpp"
+#include "../../runtime/imports.hpp"
+#include "common.hpp"
+
+using rt::Ref;
+
+namespace modules::setup_driver {
+
+namespace {
+
+// An empty field goes to setup() as None. Since setuptools 69 an empty
+// version is rejected before setup.cfg is read, and an empty author is
+// written as an empty "Author:" line; with None setuptools takes the field
+// from setup.cfg or pyproject.toml, or leaves it out.
+PyObject* setup_field(PyObject* value) {
+    if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) == 0)
+        return Py_None;
+    return value;
+}
+
+// set(Path(src_dir).glob("*.egg-info"))
+Ref egg_infos(PyObject* globals, PyObject* src_dir) {
+    Ref directory = rt::call(global(globals, RT_STR("Path")).get(), {src_dir});
+    Ref found = rt::call_method(directory.get(), RT_STR("glob"), {RT_STR("*.egg-info")});
+    if (!found)
+        return {};
+    return Ref::steal(PySet_New(found.get()));
+}
+
+// for path in egg_infos(src_dir) - before: remove_tree(str(path), False)
+int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before) {
+    Ref now = egg_infos(globals, src_dir);
+    if (!now)
+        return -1;
+    Ref added = Ref::steal(PyNumber_Subtract(now.get(), before));
+    if (!added)
+        return -1;
+    if (PySet_GET_SIZE(added.get()) == 0)
+        return 0;
+    // setuptools' own remove_tree, not shutil's: its mkpath remembers the
+    // directories it made, and only remove_tree makes it forget them, so
+    // the next build in this process makes the egg-info again.
+    Ref fromlist = rt::name_tuple({"remove_tree"});
+    if (!fromlist)
+        return -1;
+    Ref dir_util = rt::import_name(RT_STR("distutils.dir_util"), globals, fromlist.get(), 0);
+    if (!dir_util)
+        return -1;
+    Ref remove_tree = rt::import_from(dir_util.get(), RT_STR("remove_tree"));
+    if (!remove_tree)
+        return -1;
+    Ref iter = Ref::steal(PyObject_GetIter(added.get()));
+    if (!iter)
+        return -1;
+    while (Ref path = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref path_text = rt::str(path.get());
+        if (!path_text || !rt::call(remove_tree.get(), {path_text.get(), Py_False}))
+            return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// setup(**kwargs) in a build directory of its own that starts empty and goes
+// afterwards, so nothing of an earlier build (compiled modules, stubs, sources
+// deleted since) reaches a wheel; the egg-info that setuptools writes beside
+// the sources goes as well, leaving the source tree as it was:
+//
+//     before = set(Path(src_dir).glob("*.egg-info"))
+//     try:
+//         with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
+//             command_options.setdefault("build", {})["build_base"] = ("kolvex", build_dir)
+//             cwd = os.getcwd()
+//             try:
+//                 setup(**kwargs)
+//             finally:
+//                 os.chdir(cwd)
+//     finally:
+//         for path in set(Path(src_dir).glob("*.egg-info")) - before:
+//             remove_tree(str(path), False)
+//
+// The sdist needs its egg-info under src_dir while it is written, so that one
+// stays where setuptools puts it until the end.
+Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir,
+                           PyObject* const* keywords, PyObject* kwnames,
+                           PyObject* command_options) {
+    Ref before = egg_infos(globals, src_dir);
+    if (!before)
+        return {};
+    Ref temporary_directory =
+        rt::attr(rt::import_name(RT_STR("tempfile"), globals, nullptr, 0).get(),
+                 RT_STR("TemporaryDirectory"));
+    if (!temporary_directory)
+        return {};
+    PyObject* prefix_arg[] = {RT_STR("kolvex-build-")};
+    Ref manager = Ref::steal(
+        PyObject_Vectorcall(temporary_directory.get(), prefix_arg, 0, RT_NAMES("prefix")));
+    Ref result = rt::with_statement(manager.get(), [&](PyObject* build_dir) -> Ref {
+        Ref empty = Ref::steal(PyDict_New());
+        if (!empty)
+            return {};
+        PyObject* build = PyDict_SetDefault(command_options, RT_STR("build"), empty.get());
+        if (build == nullptr)
+            return {};
+        Ref build_base = Ref::steal(PyTuple_Pack(2, RT_STR("kolvex"), build_dir));
+        if (!build_base || PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0)
+            return {};
+        // Nuitka's build changes into the build directory and stays there
+        // when the compile fails; the caller must not be left in a directory
+        // that is removed next.
+        Ref os_module = rt::import_name(RT_STR("os"), globals, nullptr, 0);
+        Ref cwd = rt::call(rt::attr(os_module.get(), RT_STR("getcwd")).get());
+        if (!cwd)
+            return {};
+        Ref done = Ref::steal(PyObject_Vectorcall(setup, keywords, 0, kwnames));
+        return rt::try_finally(done, [&] {
+            return rt::call(rt::attr(os_module.get(), RT_STR("chdir")).get(), {cwd.get()}) ? 0 : -1;
+        });
+    });
+    return rt::try_finally(result,
+                           [&] { return remove_new_egg_infos(globals, src_dir, before.get()); });
+}
+
+} // namespace
+
+// setup(name=..., author=..., version=..., description=..., packages=...,
+// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
+// [, build_with_nuitka=True]): the plain call, or with the compiling keywords
+// when cmdclass is given.
+Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+               PyObject* package_data, PyObject* package_dir, PyObject* options,
+               PyObject* cmdclass) {
+    PyObject* version = setup_field(project.version.get());
+    PyObject* author = setup_field(project.author.get());
+    if (cmdclass == nullptr) {
+        PyObject* keywords[] = {
+            project.name.get(),         author,       version,     project.desc.get(),
+            project.all_packages.get(), package_data, package_dir, options};
+        PyObject* kwnames = RT_NAMES("name", "author", "version", "description", "packages",
+                                     "package_data", "package_dir", "command_options");
+        return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
+    }
+    PyObject* keywords[] = {project.name.get(),
+                            author,
+                            version,
+                            project.desc.get(),
+                            project.all_packages.get(),
+                            cmdclass,
+                            package_data,
+                            package_dir,
+                            options,
+                            Py_True};
+    PyObject* kwnames =
+        RT_NAMES("name", "author", "version", "description", "packages", "cmdclass", "package_data",
+                 "package_dir", "command_options", "build_with_nuitka");
+    return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
+}
+
+// {"": src_dir}
+Ref package_dir_of(PyObject* src_dir) {
+    return single_entry(RT_STR(""), src_dir);
+}
+
+} // namespace modules::setup_driver
