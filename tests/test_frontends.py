@@ -255,6 +255,19 @@ def test_quiet_drops_progress_but_keeps_errors(output_builds):
     assert "FATAL: Unsupported python flag 'no_such_flag'." in (failing.stdout + failing.stderr).splitlines()
 
 
+def test_misspelt_nuitka_option_stops_the_first_hook(compiling_build, frontend, tmp_path):
+    """A typo in [tool.kolvex.nuitka] stops python -m build before the sdist, naming the option Nuitka has."""
+    python, env = frontend
+    head = '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "kolvex"\n'
+    write_tree(tmp_path, {**HUSHED, "pyproject.toml": head + "[tool.kolvex.nuitka]\nquite = true\n"})
+    dist = tmp_path / "dist"
+    proc = run([python, "-m", "build", "--outdir", dist, tmp_path], tmp_path, env, check=False)
+    assert proc.returncode != 0
+    assert 'unknown option "quite" (did you mean "quiet"?) in [tool.kolvex.nuitka] of pyproject.toml' in proc.stderr
+    assert not dist.exists() or not list(dist.iterdir())
+    assert nuitka_lines(proc, COMPILER) == []
+
+
 def readme_block(heading, opening, after=""):
     """The first fenced block that opens with `opening`, below `heading` (and the text `after`) in README.md."""
     text = (ROOT / "README.md").read_text()

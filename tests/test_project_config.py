@@ -111,6 +111,91 @@ def test_bad_nuitka_table(recorded, text, message):
     assert info.value.args == (message,)
 
 
+# --- option names: checked against the installed Nuitka before anything is built --
+
+def nuitka_version():
+    from nuitka.Version import getNuitkaVersion
+
+    return getNuitkaVersion()
+
+
+UNKNOWN_OPTIONS = [
+    ("a typo", "quite = true\n", '"quite" (did you mean "quiet"?)', "option"),
+    # Each unknown name, in file order; false drops an option, so a typo there is one as well.
+    (
+        "several, one with dashes",
+        'nofolow-import-to = "pkg.slow"\n"--quite" = false\nxyzzy-plover = 1\n',
+        '"nofolow-import-to" (did you mean "nofollow-import-to"?), "--quite" (did you mean "quiet"?), "xyzzy-plover"',
+        "options",
+    ),
+    # A plugin's option counts only with the plugin enabled.
+    (
+        "a plugin's option, plugin not enabled",
+        'include-qt-plugins = "sensible"\n',
+        '"include-qt-plugins" (an option of the plugins "pyqt5", "pyqt6", "pyside2", "pyside6": enable one with '
+        "enable-plugin)",
+        "option",
+    ),
+    (
+        "an option of one plugin",
+        'tk-library-dir = "/tk"\n',
+        '"tk-library-dir" (an option of the plugin "tk-inter": enable it with enable-plugin)',
+        "option",
+    ),
+]
+
+
+@pytest.mark.parametrize("text, named, noun", [c[1:] for c in UNKNOWN_OPTIONS], ids=[c[0] for c in UNKNOWN_OPTIONS])
+def test_unknown_nuitka_option_fails_before_setup(recorded, text, named, noun):
+    with pytest.raises(Exception) as info:
+        recorded({"pyproject.toml": "[tool.kolvex.nuitka]\n" + text})
+    assert type(info.value) is Exception
+    assert info.value.args == (
+        f"unknown {noun} {named} in [tool.kolvex.nuitka] of pyproject.toml: Nuitka {nuitka_version()} has no such "
+        f"{noun} (python -m nuitka --help lists those it has)",
+    )
+
+
+KNOWN_OPTIONS = [
+    ("an abbreviation Nuitka takes", "show-scon = true\n"),
+    ("an option of a plugin that is always on", 'noinclude-pytest-mode = "nofollow"\n'),
+    ("an enabled plugin's option", 'enable-plugin = "pyside6"\ninclude-qt-plugins = "sensible"\n'),
+    (
+        "plugins enabled by a list and a comma",
+        'enable-plugins = ["tk-inter,pyside6"]\ninclude-qt-plugins = "sensible"\ntk-library-dir = "/tk"\n',
+    ),
+    # Their options cannot be known here; Nuitka reports an unknown plugin itself.
+    ("a user plugin", 'user-plugin = "my_plugin.py"\nmy-plugin-setting = "x"\n'),
+    ("a plugin Nuitka does not know", 'enable-plugin = "no-such-plugin"\nits-setting = 1\n'),
+]
+
+
+@pytest.mark.parametrize("text", [c[1] for c in KNOWN_OPTIONS], ids=[c[0] for c in KNOWN_OPTIONS])
+def test_known_nuitka_options_pass(recorded, text):
+    options = recorded({"pyproject.toml": "[tool.kolvex.nuitka]\n" + text})
+    assert set(options["nuitka"]) > set(DEFAULTS)
+
+
+def test_plugin_options_end_with_their_build(project, monkeypatch):
+    """A plugin one build enables lends its options to no later build in the same process."""
+    monkeypatch.setattr(ks, "setup", lambda **kw: None)
+    enabled = '[tool.kolvex.nuitka]\nenable-plugin = "pyside6"\ninclude-qt-plugins = "sensible"\n'
+    project({"src/pkg/__init__.py": "__version__ = '1'\n", "pyproject.toml": enabled})
+    ks.create()
+    ks.create()
+    project({"pyproject.toml": '[tool.kolvex.nuitka]\ninclude-qt-plugins = "sensible"\n'})
+    with pytest.raises(Exception, match='unknown option "include-qt-plugins"'):
+        ks.create()
+
+
+def test_unknown_nuitka_option_is_harmless_when_plain(project, monkeypatch):
+    calls = []
+    monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
+    project({"src/pkg/__init__.py": "__version__ = '1'\n", "pyproject.toml": "[tool.kolvex.nuitka]\nquite = true\n"})
+    ks.create_no_compile()
+    assert len(calls) == 1
+
+
 # --- modules shipped as source: kept out of the compile by name -----------------
 
 KEPT = [

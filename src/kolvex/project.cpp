@@ -1,5 +1,6 @@
 #include "project.hpp"
 
+#include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 
 #include <initializer_list>
@@ -194,6 +195,21 @@ int declares_version(PyObject* cfg) {
 Ref package_data(PyObject* cfg) {
     PyObject* data = table_item(cfg, {"tool", "setuptools", "package-data"});
     return data != nullptr && PyDict_Check(data) ? Ref::borrow(data) : Ref();
+}
+
+int nearest_name(PyObject* name, PyObject* candidates, Ref& out) {
+    // difflib.get_close_matches(name, candidates, 1)
+    Ref difflib = rt::import_module("difflib");
+    Ref one = difflib ? Ref::steal(PyLong_FromLong(1)) : Ref();
+    Ref matches =
+        one ? rt::call_method(difflib.get(), "get_close_matches", {name, candidates, one.get()})
+            : Ref();
+    if (!matches)
+        return -1;
+    if (!PyList_Check(matches.get()) || PyList_GET_SIZE(matches.get()) == 0)
+        return 0;
+    out = Ref::borrow(PyList_GET_ITEM(matches.get(), 0));
+    return 1;
 }
 
 } // namespace project

@@ -38,4 +38,9 @@ int declares_version(PyObject* cfg);
 // [tool.setuptools.package-data] when it is a table, else null with no error set.
 rt::Ref package_data(PyObject* cfg);
 
+// The candidate nearest to name, as difflib's closest match finds it: 1
+// with out set, 0 when none is near enough to be meant, -1 with the error
+// set. candidates is a list of str.
+int nearest_name(PyObject* name, PyObject* candidates, rt::Ref& out);
+
 } // namespace project

@@ -6,6 +6,7 @@
 #include "../project.hpp"
 #include "common.hpp"
 #include "config.hpp"
+#include "nuitka_option_names.hpp"
 
 #include <utility>
 
@@ -79,7 +80,9 @@ Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
         if (!parsed)
             return {};
         Ref table = project::kolvex_table(parsed.get(), pyproject.get());
-        if (!table || project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0)
+        if (!table ||
+            project::apply_nuitka_table(options.get(), table.get(), pyproject.get()) < 0 ||
+            check_nuitka_option_names(table.get(), pyproject.get()) < 0)
             return {};
         listed = project::source_list(table.get(), pyproject.get());
         if (!listed)
