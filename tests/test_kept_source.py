@@ -190,6 +190,38 @@ def test_type_checkers_read_the_stubs(builds, tmp_path):
     assert "import-untyped" not in proc.stdout and "missing library stubs" not in proc.stdout
 
 
+def test_nuitka_has_no_word_of_the_kept_modules(compiling_build, wheelhouse, tmp_path):
+    """Nuitka never meets what kolvex keeps as source, so it does not warn that it
+    may not include it; what the project's own option leaves out it still warns of."""
+    env = offline_pip_env(wheelhouse)
+    frontend = make_venv(tmp_path / "frontend")
+    run([frontend, "-m", "pip", "install", "-q", "build"], tmp_path, env)
+    files = {
+        "src/quiet/__init__.py": '__version__ = "1.0"\n\n\ndef answer() -> int:\n    return 42\n',
+        "src/quiet/__main__.py": "print('main')\n",
+        "src/quiet/extra.py": "X = 1\n",
+        "src/quiet/tests/__init__.py": "",
+        "src/quiet/tests/data.json": "{}\n",
+        "src/quiet/sub/__init__.py": "",
+        "src/quiet/sub/tests.py": "Y = 2\n",
+        "setup.cfg": "[options.package_data]\nquiet.tests = *.json\n",
+        "pyproject.toml": PYPROJECT + '\n[tool.kolvex.nuitka]\nnofollow-import-to = "quiet.extra"\n',
+    }
+    project = write_tree(tmp_path / "quiet", files)
+    proc = subprocess.run(
+        [str(frontend), "-m", "build", "--wheel", "--outdir", str(project / "dist"), str(project)],
+        cwd=project, env=env, capture_output=True, text=True,
+    )
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    warned = [line for line in (proc.stdout + proc.stderr).splitlines() if "Not allowed to include module" in line]
+    assert len(warned) == 1 and "Not allowed to include module 'quiet.extra'" in warned[0], warned
+    [wheel] = (project / "dist").glob("*.whl")
+    # Kept out of the compile's way, the kept modules and their data come back.
+    assert {"quiet/__main__.py", "quiet/tests/__init__.py", "quiet/tests/data.json", "quiet/sub/tests.py"} <= set(
+        wheel_names(wheel)
+    )
+
+
 def test_compile_step_is_followed_only_while_setup_runs(compiling_build, project, monkeypatch):
     # The kept modules go back after Nuitka's compile step, through the build
     # command's class, for the one setup() call; the cache's seam in the

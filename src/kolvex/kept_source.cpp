@@ -1,5 +1,6 @@
 #include "kept_source.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/function.hpp"
 #include "../runtime/imports.hpp"
@@ -223,6 +224,69 @@ int write_into(PyObject* lib, PyObject* packages, const char* file, const char* 
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// Moves each kept module of `from` (its file, or its package directory with
+// whatever it holds) to the same place under `to`.
+int move_kept(PyObject* from, PyObject* to, PyObject* names, PyObject* move) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+        PyObject* name = PyList_GET_ITEM(names, i);
+        Ref source = module_path(from, name, ".py");
+        int found = source ? rt::call_test(source.get(), RT_STR("exists")) : -1;
+        const char* suffix = ".py";
+        if (found == 0) {
+            suffix = "";
+            source = module_path(from, name, suffix);
+            found = source ? rt::call_test(source.get(), RT_STR("exists")) : -1;
+        }
+        if (found <= 0) {
+            if (found < 0)
+                return -1;
+            continue;
+        }
+        Ref target = module_path(to, name, suffix);
+        Ref parent = target ? rt::attr(target.get(), RT_STR("parent")) : Ref();
+        Ref mkdir = parent ? rt::attr(parent.get(), RT_STR("mkdir")) : Ref();
+        if (!mkdir)
+            return -1;
+        PyObject* mkdir_args[] = {Py_True, Py_True};
+        Ref made = Ref::steal(
+            PyObject_Vectorcall(mkdir.get(), mkdir_args, 0, RT_NAMES("parents", "exist_ok")));
+        Ref source_text = made ? rt::str(source.get()) : Ref();
+        Ref target_text = source_text ? rt::str(target.get()) : Ref();
+        if (!target_text || !rt::call(move, {source_text.get(), target_text.get()}))
+            return -1;
+    }
+    return 0;
+}
+
+// The compile step with the kept modules moved out of the build directory
+// meanwhile, and back afterwards: Nuitka, which leaves them out by the
+// option line, then never meets them in the package it compiles, so it
+// has no warning about not including them; package data they hold stays.
+//     with tempfile.TemporaryDirectory(prefix="kolvex-kept-") as away:
+//         move_kept(lib, Path(away)); try: original(self, build_lib)
+//         finally: move_kept(Path(away), lib)
+Ref compile_without_kept(PyObject* original, PyObject* self, PyObject* build_lib, PyObject* lib,
+                         PyObject* path_type, PyObject* names) {
+    if (PyList_GET_SIZE(names) == 0)
+        return rt::call(original, {self, build_lib});
+    Ref move = rt::imported_attr("shutil", "move");
+    Ref temporary = move ? rt::imported_attr("tempfile", "TemporaryDirectory") : Ref();
+    PyObject* prefix[] = {RT_STR("kolvex-kept-")};
+    Ref manager =
+        temporary ? Ref::steal(PyObject_Vectorcall(temporary.get(), prefix, 0, RT_NAMES("prefix")))
+                  : Ref();
+    if (!manager)
+        return {};
+    return rt::with_statement(manager.get(), [&](PyObject* directory) -> Ref {
+        Ref away = rt::call(path_type, {directory});
+        if (!away || move_kept(lib, away.get(), names, move.get()) < 0)
+            return {};
+        Ref result = rt::call(original, {self, build_lib});
+        return rt::try_finally(result,
+                               [&] { return move_kept(away.get(), lib, names, move.get()); });
+    });
+}
+
 // Values the compile step reads, fixed when the scope is made.
 enum BuildCell { kOriginal, kSourceRoot, kNames, kRunnable, kTyped };
 
@@ -230,17 +294,18 @@ enum BuildCell { kOriginal, kSourceRoot, kNames, kRunnable, kTyped };
 // modules, the stand-in __init__.py files and the py.typed markers.
 PyObject* build_then_keep(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
-    Ref result = rt::call(rt::function_cell(function, kOriginal), {args[0], args[1]});
+    PyObject* names = rt::function_cell(function, kNames);
+    Ref path_type = rt::lookup_global(globals, RT_STR("Path"));
+    Ref lib = path_type ? rt::call(path_type.get(), {args[1]}) : Ref();
+    Ref result = lib ? compile_without_kept(rt::function_cell(function, kOriginal), args[0],
+                                            args[1], lib.get(), path_type.get(), names)
+                     : Ref();
     if (!result)
         return nullptr;
-    Ref path_type = rt::lookup_global(globals, RT_STR("Path"));
-    Ref root =
-        path_type ? rt::call(path_type.get(), {rt::function_cell(function, kSourceRoot)}) : Ref();
-    Ref lib = root ? rt::call(path_type.get(), {args[1]}) : Ref();
-    Ref copyfile = lib ? rt::imported_attr("shutil", "copyfile") : Ref();
+    Ref root = rt::call(path_type.get(), {rt::function_cell(function, kSourceRoot)});
+    Ref copyfile = root ? rt::imported_attr("shutil", "copyfile") : Ref();
     if (!copyfile)
         return nullptr;
-    PyObject* names = rt::function_cell(function, kNames);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
         if (copy_kept(root.get(), lib.get(), PyList_GET_ITEM(names, i), copyfile.get()) < 0)
             return nullptr;

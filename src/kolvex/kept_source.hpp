@@ -25,9 +25,10 @@ int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_package
 // option mapping, after what the project gave there. -1 with the error set.
 int exclude_from_compile(PyObject* options, const KeptSource& kept);
 
-// While it lives, Nuitka's build command follows its compile step (which
-// deletes every .py of the build directory) with one that puts the kept
-// modules back, gives each runnable top-level package an __init__.py that
+// While it lives, Nuitka's build command runs its compile step (which
+// deletes every .py of the build directory) with the kept modules moved out
+// of the way, so Nuitka never meets them, and follows it with one that puts
+// the kept modules back, gives each runnable top-level package an __init__.py that
 // loads its native module (so that `python -m pkg` finds a package), and
 // writes an empty py.typed into each of `typed` (top-level packages) that has
 // none. Without that seam nothing is changed.
