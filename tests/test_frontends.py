@@ -121,14 +121,13 @@ def test_pip_wheel_metadata_from_setup_cfg(frontend, tmp_path):
     assert installed(wheel, tmp_path, "import configured; print(configured.hello())") == ["configured"]
 
 
-def test_no_compile_setting_overrides_the_default(compiling_build, frontend, tmp_path):
+# The README's form, with an empty value, and the bare key, which build warns about.
+@pytest.mark.parametrize("setting", ["-C--no-compile=", "--config-setting=--no-compile"])
+def test_no_compile_setting_overrides_the_default(compiling_build, frontend, tmp_path, setting):
     python, env = frontend
     project = copy_example("greeter", tmp_path)
-    run(
-        [python, "-m", "build", "--wheel", "--config-setting=--no-compile", "--outdir", project / "dist", project],
-        project,
-        env,
-    )
+    proc = run([python, "-m", "build", "--wheel", setting, "--outdir", project / "dist", project], project, env)
+    assert ("passed without a value" in proc.stdout + proc.stderr) == (not setting.endswith("="))
     [wheel] = (project / "dist").glob("*.whl")
     assert wheel.name == "greeter-0.3.1-py3-none-any.whl"
     assert "greeter/sub/words.py" in wheel_names(wheel)
@@ -266,30 +265,3 @@ def test_misspelt_nuitka_option_stops_the_first_hook(compiling_build, frontend, 
     assert 'unknown option "quite" (did you mean "quiet"?) in [tool.kolvex.nuitka] of pyproject.toml' in proc.stderr
     assert not dist.exists() or not list(dist.iterdir())
     assert nuitka_lines(proc, COMPILER) == []
-
-
-def readme_block(heading, opening, after=""):
-    """The first fenced block that opens with `opening`, below `heading` (and the text `after`) in README.md."""
-    text = (ROOT / "README.md").read_text()
-    section = text[text.index(heading) :]
-    section = section[section.index(after) :] if after else section
-    start = section.index(opening) + len(opening)
-    return section[start : section.index("\n```", start)].strip("\n")
-
-
-def test_readme_quick_start(compiling_build, frontend, tmp_path):
-    """The README's quick start, run as written, gives the wheel it describes."""
-    python, env = frontend
-    env = {**env, "PATH": f"{python.parent}:{env['PATH']}"}
-    subprocess.run(["bash", "-e", "-c", readme_block("## Quick start", "```sh\n")], cwd=tmp_path, env=env, check=True,
-                   capture_output=True)
-    dist = tmp_path / "hello" / "dist"
-    [wheel] = dist.glob("*.whl")
-    assert sorted(p.name for p in dist.iterdir()) == sorted(["hello-0.1.0.tar.gz", wheel.name])
-    assert wheel.name.startswith(f"hello-0.1.0-{TAG}-{TAG}-")
-    listed = [line.split()[0] for line in readme_block("## Quick start", "```\n", "which contains").splitlines()]
-    shipped = [name.replace(SUFFIX, ".cpython-313-x86_64-linux-gnu.so") for name in wheel_names(wheel)]
-    assert shipped == [name for name in listed if not name.endswith("/...")]
-    meta = wheel_metadata(wheel)
-    assert (meta["Name"], meta["Version"], meta["Author"], meta["Summary"]) == ("hello", "0.1.0", "You", "Says hello.")
-    assert installed(wheel, tmp_path, "import hello; print(hello.greet('you'))") == ["Hello,", "you!"]

@@ -123,6 +123,13 @@ BAD_ARGUMENTS = [
         1,
         "refcount: PYTHON_DBG={failing} is not a runnable CPython 3.11 with venv; unset it to use Debian's python3.11-dbg",
     ),
+    # It builds for the interpreter the user builds with, never one it looks for.
+    (
+        ["scripts/wheelhouse"],
+        {"PYTHON": "{failing}"},
+        1,
+        "wheelhouse: {failing} does not run; set PYTHON to the interpreter you build with (PYTHON=/path/to/python3.13)",
+    ),
 ]
 
 
