@@ -188,7 +188,8 @@ FAILURES = {
     "a find table kept from a flat layout": (
         {
             "src/nover/__init__.py": "__version__ = '1.0'\n",
-            "pyproject.toml": build_system() + '[tool.setuptools.packages.find]\ninclude = ["nover*"]\n',
+            "pyproject.toml": build_system() + '[project]\nname = "nover"\ndynamic = ["version"]\n'
+            '[tool.setuptools.packages.find]\ninclude = ["nover*"]\n',
         },
         "Exception: kolvex found none of the project's code to build",
     ),

@@ -1021,10 +1021,10 @@ LAYOUTS = [
         ["found the package tests under src/", "never taken for the project's own package"],
     ),
     (
-        "only a module file",
-        {"src/mod.py": ""},
+        "several module files and no name",
+        {"src/mod.py": "", "src/other.py": ""},
         "not enough values to unpack (expected 1, got 0)",
-        ["found the module file mod.py under src/", "such as mod.py a package directory"],
+        ["found the module files mod.py, other.py under src/", 'the project\'s name chooses', 'name = "mod"'],
     ),
     (
         "a directory without __init__.py",
