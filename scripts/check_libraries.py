@@ -181,6 +181,7 @@ def test_wheel(name, kind, wheel, source, work, deps, test_paths):
     tests = base / "run"
     tests.mkdir(parents=True)
     for path in test_paths:
+        (tests / path).parent.mkdir(parents=True, exist_ok=True)
         if (source / path).is_dir():
             shutil.copytree(source / path, tests / path)
         else:

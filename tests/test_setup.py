@@ -689,6 +689,10 @@ def test_top_level_modules_go_to_setup_after_the_packages(project, recorder):
     [(_, kw)] = recorder
     assert list(kw) == PLAIN_KEYWORDS[:5] + ["py_modules"] + PLAIN_KEYWORDS[5:]
     assert kw["packages"] == ["pkg"] and kw["py_modules"] == ["_x", "helper"]
+    # The check for code to build is in place only while setup() runs.
+    import setuptools.dist
+
+    assert "run_commands" not in vars(setuptools.dist.Distribution)
 
 
 def test_data_folders_named_in_package_data_become_packages(project, recorder):

@@ -110,10 +110,9 @@ CodeCheckScope::CodeCheckScope(PyObject* src_dir, const Project& project) {
         return;
     }
     class_ = dist_class;
+    // Its own method goes back afterwards; an inherited one needs nothing.
     if (defined)
-        original_ = Ref::steal(PyObject_GetItem(own.get(), RT_STR("run_commands")));
-    if (defined && !original_)
-        ok_ = false;
+        original_ = current;
 }
 
 CodeCheckScope::~CodeCheckScope() {
