@@ -64,7 +64,7 @@ Ref extended(Ref all_packages, PyObject* found) {
 
 // all_packages += the namespace subpackages inside each of roots (the
 // top-level packages and the namespace members).
-Ref with_namespace_subpackages(PyObject* root, Ref all_packages, PyObject* roots) {
+Ref with_namespace_subpackages(PyObject* root, const Ref& all_packages, PyObject* roots) {
     Ref known = Ref::steal(PySet_New(all_packages.get()));
     Ref found = known ? Ref::steal(PyList_New(0)) : Ref();
     if (!found)
