@@ -299,6 +299,14 @@ LAYOUTS = {
         compiled=[f"solo{SUFFIX}", "solo.pyi"],
         check=("import solo; print(solo.twice(4))", ["8"]),
     ),
+    # Compiled like the one above.
+    "a single module named in [project]": dict(
+        files={"src/solo.py": SOLO},
+        kolvex='[project]\nname = "solo"\ndynamic = ["version", "authors", "description"]\n',
+        setuptools=reference_project("solo", "1.4.0", "One module, no package.", "Mo Dule")
+        + SETUPTOOLS_SRC + 'py-modules = ["solo"]\n',
+        check=("import solo; print(solo.twice(4))", ["8"]),
+    ),
     "a module beside the package": dict(
         files={
             "src/besides/__init__.py": PKG_INIT + "from helper import HELP\n",
@@ -426,7 +434,7 @@ def test_layout_ships_what_setuptools_ships(frontend, setuptools_builds, tmp_pat
     assert run_installed(wheel, tmp_path, code) == expected
 
 
-@pytest.mark.parametrize("key", LAYOUTS)
+@pytest.mark.parametrize("key", [key for key, layout in LAYOUTS.items() if "compiled" in layout])
 def test_layout_compiled_wheel(compiling_build, frontend, setuptools_builds, tmp_path, key):
     layout = LAYOUTS[key]
     _, wheel = kolvex_build(frontend, tmp_path, layout, compiled=True)
