@@ -43,7 +43,7 @@ PROJECT = {
 }
 KEPT = "\n[tool.kolvex]\nmanylinux = false\n"
 # A prebuilt extension module shipped as package data, linked with a library
-# of the machine's that no manylinux policy allows.
+# outside the wheel that no manylinux policy allows (one the test builds).
 OUTSIDE = "[options.package_data]\ntagged = *.so\n"
 
 # The hook as a front end calls it, in the project's directory.
@@ -60,7 +60,7 @@ def build(project, dist, cache):
     )
     [wheel] = Path(dist).glob("*.whl")
     assert proc.stdout.splitlines()[-1] == wheel.name
-    return wheel
+    return wheel, proc.stdout + proc.stderr
 
 
 def make_project(base, pyproject="", setup_cfg=None):
@@ -91,9 +91,13 @@ def tag_builds(compiling_build, tmp_path_factory):
     with ThreadPoolExecutor(3) as pool:
         running = {kind: pool.submit(build, project, base / f"dist-{kind}", base / f"cache-{kind}")
                    for kind, project in projects.items()}
-        wheels = {kind: job.result() for kind, job in running.items()}
+    results = {kind: job.result() for kind, job in running.items()}
+    assert "Nuitka: Starting Python compilation" in results["tagged"][1]
+    wheels = {kind: wheel for kind, (wheel, _) in results.items()}
     shutil.rmtree(projects["tagged"] / "build", ignore_errors=True)
-    wheels["again"] = build(projects["tagged"], base / "dist-again", base / "cache-tagged")
+    wheels["again"], output = build(projects["tagged"], base / "dist-again", base / "cache-tagged")
+    # The compile cache had the package: Nuitka did not run.
+    assert "Nuitka: Starting Python compilation" not in output
     return wheels
 
 
