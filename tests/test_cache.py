@@ -91,7 +91,7 @@ def entries(cache):
 
 
 @pytest.fixture(scope="session")
-def cold(tmp_path_factory):
+def cold(compiling_build, tmp_path_factory):
     """A cold build into the default location, XDG_CACHE_HOME/kolvex."""
     base = tmp_path_factory.mktemp("cache-cold")
     project = write_tree(base / "project", PROJECT)
