@@ -254,7 +254,7 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                 return -1;
             continue;
         }
-        int cached = truth(call_in("os.path", "exists", {ahead->job.entry.get()}));
+        int cached = cache::available(ahead->job);
         if (cached != 0) {
             if (cached < 0 && !doubt())
                 return -1;
