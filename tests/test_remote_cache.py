@@ -573,3 +573,51 @@ def test_ccache_keeps_a_remote_storage_of_the_users_own(servers, tmp_path):
     assert wheel, proc.stderr
     assert (server.root / "8").is_dir()
     assert not [p for p in (server.root / "9").iterdir() if p.name != "kolvex"]
+
+
+def front_end_build(python, tree, out, env):
+    proc = subprocess.run([str(python), "-m", "build", "--outdir", str(out), str(tree)], cwd=tree,
+                          env=env, capture_output=True, text=True, timeout=1800)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    return proc, only_wheel(out).read_bytes()
+
+
+def test_runners_at_other_paths_with_other_interpreters_share_one_key(servers, wheelhouse, tmp_path):
+    """python -m build (the sdist, then the wheel from it unpacked in a new
+    temporary directory) on two runners: other checkout paths, other cache
+    roots, the interpreter installed at another place; B hits what A built,
+    and its wheel is byte-identical to its own cold build."""
+    from conftest import offline_pip_env
+
+    base = Path(sys.base_prefix)
+    if base in (Path("/usr"), Path("/usr/local")):
+        pytest.skip(f"the interpreter at {base} is part of the system and cannot be copied elsewhere")
+    moved = tmp_path / "opt" / "elsewhere" / "python"
+    shutil.copytree(base, moved, symlinks=True)
+    version = "%d.%d" % sys.version_info[:2]
+    pythons = {"a": base / "bin" / f"python{version}", "b": moved / "bin" / f"python{version}"}
+    env = offline_pip_env(wheelhouse)
+    env.update(SOURCE_DATE_EPOCH=EPOCH, KOLVEX_REMOTE_CACHE=servers["http"].url(10))
+    for name in UNSET[1:]:
+        env.pop(name, None)
+    head = '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "kolvex"\n'
+    wheels, outputs = {}, {}
+    for name, checkout in (("a", tmp_path / "a" / "work" / "fleet"),
+                           ("b", tmp_path / "b" / "deeper" / "place" / "fleet")):
+        write_tree(checkout, {**PROJECT, "pyproject.toml": head})
+        subprocess.run([str(pythons[name]), "-m", "venv", str(tmp_path / f"front-{name}")], check=True)
+        front = tmp_path / f"front-{name}" / "bin" / "python"
+        subprocess.run([str(front), "-m", "pip", "install", "-q", "build"], env=env, check=True)
+        runner_env = {**env, "KOLVEX_CACHE_DIR": str(tmp_path / name / "cache")}
+        outputs[name], wheels[name] = front_end_build(front, checkout, tmp_path / name / "dist",
+                                                      runner_env)
+        if name == "b":
+            cold_env = {**runner_env, "KOLVEX_CACHE": "0"}
+            del cold_env["KOLVEX_REMOTE_CACHE"]
+            _, wheels["cold"] = front_end_build(front, checkout, tmp_path / "b" / "dist-cold",
+                                                cold_env)
+    compiled = "Nuitka: Starting Python compilation"
+    assert compiled in outputs["a"].stdout + outputs["a"].stderr
+    assert compiled not in outputs["b"].stdout + outputs["b"].stderr, outputs["b"].stdout[-4000:]
+    assert wheels["b"] == wheels["cold"] == wheels["a"]
+    assert len(servers["http"].values(10)) == 1
