@@ -467,6 +467,10 @@ def test_a_failing_server_never_stops_the_build(plain_wheel, tmp_path, case, att
     assert len(keys_of(runner.cache)) == 1
     if case == "stops-after-lookup":
         assert server.requests[0].startswith(b"GET /cache/kolvex/")
+    elif CCACHE is not None:
+        # Found failing before the compile: ccache is not sent to it either.
+        stats = ccache_stats(runner.cache / "ccache")
+        assert not any(v for k, v in stats.items() if k.startswith("remote_storage")), stats
     assert took < 600
 
 
@@ -582,7 +586,7 @@ def front_end_build(python, tree, out, env):
     return proc, only_wheel(out).read_bytes()
 
 
-def test_runners_at_other_paths_with_other_interpreters_share_one_key(servers, wheelhouse, tmp_path):
+def test_front_end_runners_at_other_paths_with_other_interpreters_share_one_key(servers, wheelhouse, tmp_path):
     """python -m build (the sdist, then the wheel from it unpacked in a new
     temporary directory) on two runners: other checkout paths, other cache
     roots, the interpreter installed at another place; B hits what A built,

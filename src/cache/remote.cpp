@@ -61,7 +61,7 @@ double seconds(PyObject* value) {
     Ref number = Ref::steal(PyLong_FromUnicodeObject(value, 10));
     long ms = number ? PyLong_AsLong(number.get()) : -1;
     PyErr_Clear();
-    return ms < 0 || ms > 3600 * 1000 ? -1 : static_cast<double>(ms) / 1000.0;
+    return ms < 0 || ms > 3600L * 1000 ? -1 : static_cast<double>(ms) / 1000.0;
 }
 
 int put(PyObject* dict, const char* name, PyObject* value) {
