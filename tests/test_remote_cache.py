@@ -109,8 +109,10 @@ class Redis:
         self.port = free_port()
         self.password = password
         self.log = base / f"redis-{self.port}.log"
+        self.socket = base / "redis.sock"
         args = [REDIS_SERVER, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                "--appendonly", "no", "--dir", str(base), "--logfile", str(self.log)]
+                "--appendonly", "no", "--dir", str(base), "--logfile", str(self.log),
+                "--unixsocket", str(self.socket), "--unixsocketperm", "700"]
         if password:
             args += ["--requirepass", password]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -274,13 +276,23 @@ def test_a_runner_hits_what_another_built(servers, fleet, kind):
     key, wheel_a = published[kind]
     assert list(server.values(1)) == [key]
     b = Runner(base, f"b-{kind}")
-    proc, wheel_b = b.build(remote=server.url(1), refuse=True)
+    # B is a machine with another number of CPUs: Nuitka's jobs do not
+    # change the module, so they are no part of the key.
+    proc, wheel_b = b.build(remote=server.url(1), refuse=True,
+                            prelude="os.sched_setaffinity(0, {0}); os.cpu_count = lambda: 1")
     assert "BUILT" in proc.stdout, proc.stdout + proc.stderr
     assert wheel_b == wheel_a == cold_wheel
     # Kept locally: the next build on B needs no server.
     assert keys_of(b.cache) == [key]
     again, wheel = b.build(remote=f"http://127.0.0.1:{free_port()}", refuse=True)
     assert wheel == cold_wheel and "kolvex:" not in again.stderr, again.stderr
+
+
+def test_a_redis_unix_socket_url_reaches_the_same_server(servers, fleet):
+    base, cold_wheel, _ = fleet
+    b = Runner(base, "b-unix")
+    proc, wheel = b.build(remote=f"redis+unix:{servers['redis'].socket}?db=1", refuse=True)
+    assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("kind", ["redis", "http"])

@@ -379,14 +379,11 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     Ref environment = steering_environment(env.get(), job.cwd.get());
     if (!environment)
         return -1;
-    Ref cpus = call_in("os", "cpu_count", {});
-    if (!cpus)
-        return -1;
-    Ref material = Ref::steal(
-        Py_BuildValue("{sisOsOsOsOsOsOsOsO}", "format", 2, "command", normalized.get(),
-                      "named_files", named_files.get(), "sources", job.sources.get(), "nuitka",
-                      nuitka_version.get(), "interpreter", interpreter.get(), "toolchain",
-                      toolchain.get(), "environment", environment.get(), "cpus", cpus.get()));
+    Ref material =
+        Ref::steal(Py_BuildValue("{sisOsOsOsOsOsOsO}", "format", 2, "command", normalized.get(),
+                                 "named_files", named_files.get(), "sources", job.sources.get(),
+                                 "nuitka", nuitka_version.get(), "interpreter", interpreter.get(),
+                                 "toolchain", toolchain.get(), "environment", environment.get()));
     if (!material)
         return -1;
     // sha256(json.dumps(material, sort_keys=True).encode()).hexdigest()
