@@ -136,6 +136,9 @@ class Redis:
     def set_value(self, space, key, value):
         self.client_for(space).set(f"kolvex:{key}", value)
 
+    def holds_anything(self, space):
+        return self.client_for(space).dbsize() > 0
+
     def stop(self):
         stop(self.proc)
 
@@ -195,6 +198,9 @@ class Nginx:
         folder = self.root / str(space) / "kolvex"
         folder.mkdir(parents=True, exist_ok=True)
         (folder / key).write_bytes(value)
+
+    def holds_anything(self, space):
+        return (self.root / str(space)).exists()
 
     def stop(self):
         stop(self.proc)
@@ -276,9 +282,10 @@ def test_a_runner_hits_what_another_built(servers, fleet, kind):
     key, wheel_a = published[kind]
     assert list(server.values(1)) == [key]
     b = Runner(base, f"b-{kind}")
-    # B is a machine with another number of CPUs: Nuitka's jobs do not
-    # change the module, so they are no part of the key.
+    # B is a machine with another number of CPUs and Nuitka's caches in a
+    # place of its own: neither changes the module, so neither is in the key.
     proc, wheel_b = b.build(remote=server.url(1), refuse=True,
+                            env={"NUITKA_CACHE_DIR": str(b.base / "nuitka-cache")},
                             prelude="os.sched_setaffinity(0, {0}); os.cpu_count = lambda: 1")
     assert "BUILT" in proc.stdout, proc.stdout + proc.stderr
     assert wheel_b == wheel_a == cold_wheel
@@ -301,7 +308,8 @@ def test_read_only_writes_nothing(servers, tmp_path, kind):
     runner = Runner(tmp_path, "pr")
     proc, wheel = runner.build(remote=server.url(2) + "|read-only")
     assert wheel and "kolvex:" not in proc.stderr, proc.stderr
-    assert server.values(2) == {}
+    # Neither kolvex's entry nor ccache's objects.
+    assert not server.holds_anything(2)
     assert len(keys_of(runner.cache)) == 1
 
 

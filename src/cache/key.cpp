@@ -216,6 +216,10 @@ Ref toolchain_identity(PyObject* env) {
 }
 
 bool steering(PyObject* name) {
+    // Where Nuitka keeps its own caches (NUITKA_CACHE_DIR and its per-kind
+    // variants): a place of the machine's, which the module does not show.
+    if (PyUnicode_Tailmatch(name, RT_STR("NUITKA_CACHE_DIR"), 0, PY_SSIZE_T_MAX, -1) == 1)
+        return false;
     for (const char* known : kSteeringNames) {
         if (PyUnicode_CompareWithASCIIString(name, known) == 0)
             return true;
