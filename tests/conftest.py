@@ -99,7 +99,7 @@ def wheelhouse(tmp_path_factory):
         return Path(given).resolve()
     target = tmp_path_factory.mktemp("wheelhouse")
     subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile]", "build", "uv",
+        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile,remote]", "build", "uv",
          "scikit-build-core", "cmake", "ninja"],
         check=True,
         env={**os.environ, "PIP_CONSTRAINT": str(ROOT / "constraints.txt")},
