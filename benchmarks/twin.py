@@ -279,6 +279,7 @@ def _nuitka_options():
         "python-flag": "-OO",
         "warn-implicit-exceptions": True,
         "warn-unusual-code": True,
+        "disable-plugin": "anti-bloat",
     }
     if isinstance(sys.executable, str) and sys.executable:
         options["python-for-scons"] = os.path.realpath(sys.executable)
