@@ -460,8 +460,10 @@ VERSION_SOURCES = [
         {"pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n'
          '[tool.setuptools.dynamic]\nversion = {attr = "pkg._version.__version__"}\n'},
     ),
-    ("setuptools-scm", {"pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n[tool.setuptools_scm]\n'}),
 ]
+# setuptools-scm's [tool.setuptools_scm] needs setuptools-scm in the build
+# environment: test_frontends builds from a git tag with it, test_metadata
+# without it.
 
 
 @pytest.mark.parametrize("files", [c[1] for c in VERSION_SOURCES], ids=[c[0] for c in VERSION_SOURCES])

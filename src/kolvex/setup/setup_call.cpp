@@ -4,6 +4,7 @@
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/imports.hpp"
 #include "common.hpp"
+#include "version_notes.hpp"
 
 using rt::Ref;
 
@@ -123,13 +124,8 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
                            [&] { return remove_new_egg_infos(globals, src_dir, before.get()); });
 }
 
-} // namespace
-
-// setup(name=..., author=..., version=..., description=..., packages=...,
-// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
-// [, build_with_nuitka=True]): the plain call, or with the compiling keywords
-// when cmdclass is given.
-Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+// The plain call, or with the compiling keywords when cmdclass is given.
+Ref setup_call(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass) {
     PyObject* version = setup_field(project.version.get());
@@ -156,6 +152,22 @@ Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Proj
         RT_NAMES("name", "author", "version", "description", "packages", "cmdclass", "package_data",
                  "package_dir", "command_options", "build_with_nuitka");
     return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
+}
+
+} // namespace
+
+// setup(name=..., author=..., version=..., description=..., packages=...,
+// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
+// [, build_with_nuitka=True]); setuptools' errors about the version get a
+// note in kolvex's terms.
+Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+               PyObject* package_data, PyObject* package_dir, PyObject* options,
+               PyObject* cmdclass) {
+    Ref result =
+        setup_call(globals, setup, src_dir, project, package_data, package_dir, options, cmdclass);
+    if (!result)
+        add_version_notes(globals);
+    return result;
 }
 
 // {"": src_dir}
