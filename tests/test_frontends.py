@@ -295,7 +295,7 @@ def test_version_from_a_git_tag(frontend, tmp_path):
     python, env = frontend
     project = write_tree(tmp_path / "tagged", {
         "pyproject.toml": '[build-system]\nrequires = ["kolvex", "setuptools-scm"]\nbuild-backend = "kolvex"\n'
-        '[project]\nname = "tagged"\ndynamic = ["version"]\n[tool.setuptools_scm]\n',
+        '[project]\nname = "tagged"\ndynamic = ["version", "description"]\n[tool.setuptools_scm]\n',
         "src/tagged/__init__.py": '"""Numbered by git."""\n',
     })
     git(project, "init", "-q")
