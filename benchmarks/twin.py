@@ -261,7 +261,7 @@ def create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None:
     )
 
 
-KNOWN_KEYS = ("compile", "nuitka", "source")
+KNOWN_KEYS = ("compile", "nuitka", "source", "stubs")
 
 
 def _table(mapping, key, name, path):

@@ -35,6 +35,10 @@ LIBRARIES = {
     "jinja2": ("3.1.6", ["pytest", "trio"]),
     # A flat layout, a __main__ that its tests run with `python -m idna`.
     "idna": ("3.22", ["pytest", "hypothesis"]),
+    # A flat layout, its version and summary in __init__.py (flit reads them
+    # there), and a public testing module that Nuitka's anti-bloat rules bind
+    # to None in applications; its tests use it throughout.
+    "pyparsing": ("3.3.3", ["pytest", "railroad-diagrams", "jinja2"]),
 }
 
 # Tests the compiled wheel fails while the release wheel passes them, by
@@ -150,16 +154,19 @@ def test_wheel(name, kind, wheel, source, work, deps):
     run([python, "-m", "pip", "install", "-q", wheel, *deps], env=env, log_file=base / "install.log")
     tests = base / "run"
     shutil.copytree(source / "tests", tests / "tests")
+    # Some tests import the examples shipped beside them (pyparsing's do).
+    if (source / "examples").is_dir():
+        shutil.copytree(source / "examples", tests / "examples")
     # The test configuration of the project ([tool.pytest.ini_options], tox.ini).
     for config in ("pyproject.toml", "tox.ini", "setup.cfg", "pytest.ini"):
         if (source / config).is_file():
             shutil.copy(source / config, tests / config)
     # Without a pytest configuration of the library's, pytest would look for
-    # one further up and take that directory for the root.
-    if not any((tests / config).is_file() for config in ("pytest.ini", "tox.ini", "setup.cfg")) and (
-        "[tool.pytest" not in (tests / "pyproject.toml").read_text()
-        if (tests / "pyproject.toml").is_file() else True
-    ):
+    # one further up and take that directory for the root. A tox.ini or
+    # setup.cfg counts only with a pytest section (pyparsing's tox.ini has none).
+    sections = {"pytest.ini": "", "tox.ini": "[pytest]", "setup.cfg": "[tool:pytest]", "pyproject.toml": "[tool.pytest"}
+    if not any((tests / config).is_file() and marker in (tests / config).read_text()
+               for config, marker in sections.items()):
         (tests / "pytest.ini").write_text("[pytest]\n")
     junit = base / "junit.xml"
     run(

@@ -808,6 +808,21 @@ def test_run_failures_stop_before_the_base_run(build_py_class):
     assert FakeBase.runs == 0
 
 
+def test_a_failing_stubgen_in_the_process_says_how_to_build_without_it(build_py_class, monkeypatch):
+    cls, stubgen, nuitka_build = build_py_class
+
+    def generate_stubs(options):
+        raise SystemExit("Critical error during semantic analysis")
+
+    monkeypatch.setattr(stubgen, "generate_stubs", generate_stubs)
+    with pytest.raises(SystemExit) as info:
+        make_command(cls, {"build": nuitka_build}).run()
+    assert info.value.__notes__ == [
+        "To build it compiled without generated stubs, set stubs = false in [tool.kolvex] of pyproject.toml."
+    ]
+    assert FakeBase.runs == 0
+
+
 # --- the fallback, in fresh interpreters -------------------------------------------
 
 FALLBACK = """
