@@ -46,6 +46,10 @@ LIBRARIES = {
 OO_DEBUG = "-OO (kolvex's default python-flag) sets __debug__ to False: the checks under `if __debug__:` do not run"
 OO_ASSERT = "-OO (kolvex's default python-flag) removes assert statements"
 NUITKA_BINDS = "Nuitka binds a standard-library name it knows at compile time, so monkeypatching it has no effect"
+COMPILED_GENERATOR = (
+    "Nuitka's generators are a type of their own: pyparsing.results takes _generator_type from a "
+    "generator expression of its own module, which a plain Python generator of the test is no instance of"
+)
 EXPECTED = {
     "click": [
         (r"test_arguments::test_deprecated_required$", OO_DEBUG),
@@ -68,6 +72,10 @@ EXPECTED = {
     "flask": [
         # Flask(static_host=..., host_matching=...) checks its arguments with an assert.
         (r"test_basic::test_static_route_with_host_matching$", OO_ASSERT),
+    ],
+    "pyparsing": [
+        # ParseResults(a generator) in each of the test classes that rerun the unit tests.
+        (r"test_unit\.Test\d+_\w+::testParseResultsNewEdgeCases$", COMPILED_GENERATOR),
     ],
 }
 
