@@ -165,6 +165,17 @@ def test_dynamic_fields_kolvex_finds_no_value_for(project, recorder):
     assert fields(recorder[0]) == ("pkg", "1.0", "Au", "")
 
 
+STATIC = '[project]\nname = "pkg"\nversion = "1.0"\ndescription = "From the table."\n' \
+    'authors = [{name = "Ann Lee", email = "ann@example.org"}]\n'
+
+
+def test_fields_the_project_table_gives_are_left_to_it(project, recorder):
+    # An author passed beside authors with e-mail addresses would be written as one more field.
+    project({"pyproject.toml": STATIC, "src/pkg/__init__.py": '"""Docstring."""\n__author__ = "Someone Else"\n'})
+    ks.create_no_compile()
+    assert fields(recorder[0]) == ("pkg", None, None, None)
+
+
 def test_dynamic_authors_without_an_author(project, recorder):
     project({"pyproject.toml": DYNAMIC, "src/pkg/__init__.py": '"""Pkg."""\n__version__ = "1.0"\n'})
     with pytest.raises(Exception) as info:

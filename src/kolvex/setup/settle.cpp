@@ -110,14 +110,20 @@ int check_name_and_version(PyObject* globals, const Project& project) {
     return -1;
 }
 
-// A field listed in [project] dynamic that kolvex has no value for would stop
-// setuptools with a bare "No configuration found for dynamic": no summary is
-// an empty one, which setuptools leaves out; no author is an error that says
-// what to set.
-int check_dynamic_fields(PyObject* globals, Project& project) {
+// The fields a [project] table gives itself are setuptools' to take from it:
+// an author of kolvex's beside authors with e-mail addresses there would be
+// written as one more field. A field listed in [project] dynamic that kolvex
+// has no value for would stop setuptools with a bare "No configuration found
+// for dynamic": no summary is an empty one, which setuptools leaves out; no
+// author is an error that says what to set.
+int fit_project_table(PyObject* globals, Project& project) {
     Ref pyproject = read_pyproject(globals);
     if (!pyproject)
         return -1;
+    if (project::project_has(pyproject.get(), "authors"))
+        project.author = Ref::borrow(RT_STR(""));
+    if (project::project_has(pyproject.get(), "description"))
+        project.desc = Ref::borrow(Py_None);
     if (project.desc.get() == Py_None && project::lists_dynamic(pyproject.get(), "description"))
         project.desc = Ref::borrow(RT_STR(""));
     PyObject* author = project.author.get();
@@ -177,7 +183,7 @@ int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
     project.desc = fields[3];
     if (check_name_and_version(globals, project) < 0)
         return -1;
-    return check_dynamic_fields(globals, project);
+    return fit_project_table(globals, project);
 }
 
 } // namespace modules::setup_driver
