@@ -45,6 +45,7 @@ NUITKA_OPTIONS = {
     "python-flag": "-OO",
     "warn-implicit-exceptions": True,
     "warn-unusual-code": True,
+    "disable-plugin": "anti-bloat",
 }
 
 # Ratios each row must stay at or below; the hooks and plain rows are guards.

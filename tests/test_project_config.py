@@ -16,6 +16,8 @@ DEFAULTS = {
     "python-flag": "-OO",
     "warn-implicit-exceptions": True,
     "warn-unusual-code": True,
+    # Nuitka's rewrites of the libraries its configuration names stay off.
+    "disable-plugin": "anti-bloat",
     # Nuitka runs its C build tool with this interpreter instead of searching PATH.
     "python-for-scons": os.path.realpath(sys.executable),
 }
@@ -97,7 +99,7 @@ BAD_TABLES = [
     # The same checks as the backend's, on the path the front end's --compile takes.
     (
         "[tool.kolvex]\nnutika = {}\n",
-        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source"',
+        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
     ),
     ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
 ]
@@ -264,6 +266,15 @@ def test_bad_source_list(recorded, value, message):
         recorded({"src/pkg/helper.py": "", "src/other/helper.py": "", "pyproject.toml": f"[tool.kolvex]\nsource = {value}\n"})
     assert type(info.value) is Exception
     assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("value", ['"false"', "0", "[]"])
+def test_bad_stubs_value(recorded, value):
+    with pytest.raises(Exception) as info:
+        recorded({"pyproject.toml": f"[tool.kolvex]\nstubs = {value}\n"})
+    assert type(info.value) is Exception
+    shown = value.strip('"')
+    assert info.value.args == (f'invalid option "{shown}" for tool.kolvex.stubs. Must be either true or false',)
 
 
 SETUP_CFG_NUITKA = "setup.cfg has a [nuitka] section, which does not reach Nuitka intact; " \

@@ -1,9 +1,10 @@
 // The modules a compiled build ships as Python source beside the native
 // module instead of compiling them: every package's __main__ (the compiled
-// loader cannot hand runpy a code object), every module that Nuitka's build
-// command never compiles (one named "tests" below the top level), and the
-// modules the project lists in [tool.kolvex] source (say, one it runs as a
-// script by path).
+// loader cannot hand runpy a code object), likewise every module with a
+// top-level `if __name__ == "__main__":` block, every module that Nuitka's
+// build command never compiles (one named "tests" below the top level), and
+// the modules the project lists in [tool.kolvex] source (say, one it runs as
+// a script by path).
 #pragma once
 
 #include "../runtime/ref.hpp"

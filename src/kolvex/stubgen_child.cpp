@@ -31,6 +31,10 @@ constexpr char kChildCode[] =
 
 StubgenScope* active = nullptr;
 
+// What a failing stubgen's error ends with: the way to build without it.
+constexpr char kStubsOff[] = "To build it compiled without generated stubs, set stubs = false in "
+                             "[tool.kolvex] of pyproject.toml.";
+
 // callable(*args, **kwargs); a null callable (its error set) passes through.
 Ref call_kw(PyObject* callable, PyObject* args, PyObject* kwargs) {
     if (callable == nullptr || args == nullptr || kwargs == nullptr)
@@ -102,8 +106,8 @@ int wait_and_merge(Job& job) {
                        : Ref();
         Ref stripped = rt::call_method(text.get(), "strip");
         if (stripped)
-            PyErr_Format(PyExc_Exception, "mypy's stubgen failed (exit status %ld):\n%U", code,
-                         stripped.get());
+            PyErr_Format(PyExc_Exception, "mypy's stubgen failed (exit status %ld):\n%U\n%s", code,
+                         stripped.get(), kStubsOff);
         else if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "cannot read stubgen's output");
     } else {
@@ -146,6 +150,14 @@ PyMethodDef run_then_stubs_def = {
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 } // namespace
+
+void add_stubs_off_note() {
+    rt::ExceptBlock error;
+    Ref note = rt::text(kStubsOff);
+    if (!note || !rt::call_method(error.exception(), RT_STR("add_note"), {note.get()}))
+        return;
+    error.reraise();
+}
 
 int find_stubgen(PyObject* globals, Ref& stubgen) {
     PyObject* modules = PyImport_GetModuleDict();

@@ -14,6 +14,11 @@ namespace modules {
 // an ImportError when mypy or its stubgen is missing.
 int find_stubgen(PyObject* globals, rt::Ref& stubgen);
 
+// except BaseException as error: error.add_note(<how to build without stubs>); raise
+// For a stubgen that failed in this process; the child's failure says it in
+// its message.
+void add_stubs_off_note();
+
 // For the lifetime of the object, Nuitka's build command waits for the
 // child's stubs after its compile and puts them into the build directory; a
 // child still running when the object goes is stopped and its directory

@@ -103,7 +103,15 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (settle_project(globals, src_dir, project) < 0)
         return nullptr;
 
-    Ref build_py = build_py_class(globals, nuitka_commands.get(), stubgen.get());
+    // The project's settings first: with stubs off, BuildPy writes none
+    // (False in place of stubgen).
+    Ref listed, pyproject;
+    int with_stubs = 1;
+    Ref options = nuitka_options(globals, listed, pyproject, with_stubs);
+    if (!options)
+        return nullptr;
+    Ref build_py =
+        build_py_class(globals, nuitka_commands.get(), with_stubs ? stubgen.get() : Py_False);
     if (!build_py)
         return nullptr;
 
@@ -116,9 +124,7 @@ PyObject* create(PyObject* function, PyObject* const* args) {
         add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
         return nullptr;
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref listed, pyproject;
-    Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();
-    if (!options)
+    if (!package_dir)
         return nullptr;
     // Modules shipped as source stay out of the compile, so the option line
     // (and with it the cache key) names each of them.
@@ -138,7 +144,12 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!stubs.ok())
         return nullptr;
     // Made after the cache, which finds its seam through the compile step's namespace.
-    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept, project.packages.get());
+    // With no stubs, no empty py.typed of kolvex's: it would claim types the wheel lacks.
+    Ref no_packages = Ref::steal(PyList_New(0));
+    if (!no_packages)
+        return nullptr;
+    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept,
+                         with_stubs ? project.packages.get() : no_packages.get());
     if (!keep.ok())
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),

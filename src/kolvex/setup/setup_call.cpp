@@ -5,6 +5,7 @@
 #include "../../runtime/imports.hpp"
 #include "code_check.hpp"
 #include "common.hpp"
+#include "version_notes.hpp"
 
 using rt::Ref;
 
@@ -148,14 +149,8 @@ struct Keywords {
     }
 };
 
-} // namespace
-
-// setup(name=..., author=..., version=..., description=..., packages=...,
-// [py_modules=...,] [cmdclass=...,] package_data=..., package_dir=...,
-// command_options=... [, build_with_nuitka=True]): the plain call, or with
-// the compiling keywords when cmdclass is given; py_modules only for a
-// project with top-level modules.
-Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+// The plain call, or with the compiling keywords when cmdclass is given.
+Ref setup_call(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass) {
     Keywords keywords;
@@ -182,6 +177,22 @@ Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Proj
     if (!check.ok())
         return {};
     return setup_in_own_build_dir(globals, setup, src_dir, keywords.values, kwnames.get(), options);
+}
+
+} // namespace
+
+// setup(name=..., author=..., version=..., description=..., packages=...,
+// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
+// [, build_with_nuitka=True]); setuptools' errors about the version get a
+// note in kolvex's terms.
+Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+               PyObject* package_data, PyObject* package_dir, PyObject* options,
+               PyObject* cmdclass) {
+    Ref result =
+        setup_call(globals, setup, src_dir, project, package_data, package_dir, options, cmdclass);
+    if (!result)
+        add_version_notes(globals);
+    return result;
 }
 
 // {"": src_dir}
