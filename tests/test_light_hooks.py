@@ -68,3 +68,23 @@ def test_metadata_hook_agrees_with_the_compiled_wheel(compiling_build, tmp_path)
     with zipfile.ZipFile(wheel_dir / wheel) as z:
         assert "lightpkg/core.pyi" in z.namelist()
         assert z.read(f"{dist_info}/METADATA") == (meta / dist_info / "METADATA").read_bytes()
+
+
+def test_create_after_a_hook_in_the_same_process_still_compiles(compiling_build, tmp_path):
+    """setuptools leaves a hook's commands in sys.argv; a create() called on
+    its own afterwards is not a hook's run and makes the compiling call."""
+    project = write_tree(tmp_path / "light", PROJECT)
+    out = run_python(
+        """
+        import sys
+        import kolvex, kolvex.setup as ks
+        kolvex.get_requires_for_build_sdist()
+        print(sys.argv[1:])
+        calls = []
+        ks.setup = lambda **kw: calls.append(kw)
+        ks.create()
+        print(calls[0].get("build_with_nuitka"), list(calls[0]["cmdclass"]))
+        """,
+        cwd=project,
+    ).stdout.strip().splitlines()
+    assert out[-2:] == ["['egg_info']", "True ['build_py']"]

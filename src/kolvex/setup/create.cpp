@@ -68,12 +68,16 @@ template <size_t N> bool one_of(PyObject* word, const char* const (&names)[N]) {
     return false;
 }
 
-// 1 when the setup run (setuptools' hooks give its commands in sys.argv)
+int hook_runs = 0; // HookSetupRun objects alive
+
+// 1 when the hook's setup run (setuptools gives its commands in sys.argv)
 // writes only metadata or an sdist, as the requirement hooks,
 // prepare_metadata_for_build_wheel and build_sdist do: such a run reaches
 // neither Nuitka nor stubgen, and what it writes is the same without them.
 // 0 for anything else, -1 with the error set.
 int writes_no_wheel() {
+    if (hook_runs == 0)
+        return 0;
     PyObject* argv = PySys_GetObject("argv");
     if (argv == nullptr || !PyList_Check(argv))
         return 0;
@@ -207,6 +211,14 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!result || stubs.finish() < 0)
         return nullptr;
     Py_RETURN_NONE;
+}
+
+HookSetupRun::HookSetupRun() {
+    ++hook_runs;
+}
+
+HookSetupRun::~HookSetupRun() {
+    --hook_runs;
 }
 
 } // namespace modules::setup_driver
