@@ -33,9 +33,12 @@ def recorded(project, monkeypatch):
         project({"src/pkg/__init__.py": "__version__ = '1.0'\n", **files})
         ks.create()
         [kw] = calls
-        # Beside Nuitka's table, only the build directory of the run.
+        # Beside Nuitka's table, only the build directory of the run, which
+        # holds the egg-info too.
         options = dict(kw["command_options"])
-        assert list(options.pop("build")) == ["build_base"]
+        build = options.pop("build")
+        assert list(build) == ["build_base"]
+        assert options.pop("egg_info") == {"egg_base": build["build_base"]}
         return options
 
     return build
@@ -294,7 +297,7 @@ def test_setup_cfg_nuitka_section_is_harmless_when_plain(project, monkeypatch):
     monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
     project({"src/pkg/__init__.py": "__version__ = '1'\n", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
     ks.create_no_compile()
-    assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build"]
+    assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build", "egg_info"]
 
 
 # --- real builds of examples/tuned through pip ----------------------------------

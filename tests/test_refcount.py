@@ -284,6 +284,7 @@ def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
             with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
                 kw = copy.deepcopy(keywords)
                 kw["command_options"]["build"]["build_base"] = ("kolvex", build_dir)
+                kw["command_options"]["egg_info"]["egg_base"] = ("kolvex", build_dir)
                 setuptools.setup(**kw)
 
     control_backend = ControlBackend()

@@ -767,7 +767,8 @@ def test_create_keywords(compiling_build, two_packages, recorder):
     (args1, kw1), (args2, kw2) = recorder
     assert args1 == () and list(kw1) == COMPILE_KEYWORDS
     assert list(kw1["cmdclass"]) == ["build_py"]
-    assert list(kw1["command_options"]) == ["nuitka", "build"]
+    assert list(kw1["command_options"]) == ["nuitka", "build", "egg_info"]
+    assert kw1["command_options"]["egg_info"] == {"egg_base": kw1["command_options"]["build"]["build_base"]}
     assert kw1["command_options"]["nuitka"] == NUITKA_OPTIONS["nuitka"]
     assert list(kw1["command_options"]["nuitka"]) == list(NUITKA_OPTIONS["nuitka"])
     assert kw1["build_with_nuitka"] is True

@@ -501,26 +501,13 @@ KeptSourceScope::KeptSourceScope(PyObject* nuitka_commands, PyObject* globals, P
     Ref cells = absolute ? Ref::steal(PyTuple_Pack(5, original.get(), absolute.get(),
                                                    kept.names.get(), kept.runnable.get(), typed))
                          : Ref();
-    wrapper_ = cells ? rt::make_function(build_def, globals, nullptr, nullptr, cells.get()) : Ref();
-    if (!wrapper_ || PyObject_SetAttr(command.get(), RT_STR("_build"), wrapper_.get()) < 0) {
-        wrapper_ = Ref();
+    Ref wrapper =
+        cells ? rt::make_function(build_def, globals, nullptr, nullptr, cells.get()) : Ref();
+    if (!wrapper || build_.attr(command.get(), RT_STR("_build"), original.get(), wrapper.get()) < 0)
         ok_ = false;
-        return;
-    }
-    command_ = command;
-    original_ = original;
 }
 
-KeptSourceScope::~KeptSourceScope() {
-    if (!command_)
-        return;
-    rt::SavedError pending;
-    Ref current = Ref::steal(PyObject_GetAttr(command_.get(), RT_STR("_build")));
-    if (current.get() == wrapper_.get() &&
-        PyObject_SetAttr(command_.get(), RT_STR("_build"), original_.get()) < 0)
-        PyErr_WriteUnraisable(command_.get());
-    PyErr_Clear();
-    pending.restore();
-}
+// build_ puts Nuitka's own step back as it goes.
+KeptSourceScope::~KeptSourceScope() = default;
 
 } // namespace modules

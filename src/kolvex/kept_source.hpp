@@ -8,6 +8,7 @@
 #pragma once
 
 #include "../runtime/ref.hpp"
+#include "../runtime/swap.hpp"
 
 namespace modules {
 
@@ -45,9 +46,7 @@ class KeptSourceScope {
     bool ok() const { return ok_; }
 
   private:
-    rt::Ref command_; // Nuitka's build command class
-    rt::Ref original_;
-    rt::Ref wrapper_;
+    rt::Swap build_; // the _build step of Nuitka's build command class
     bool ok_ = true;
 };
 
