@@ -27,7 +27,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# name: (version, test dependencies)
+# name: (version, test dependencies[, options]); the options: "tests", the
+# paths of the library's tests (default ["tests"]), and "requires", what its
+# build needs besides kolvex (its author keeps that in [build-system]).
+SCM = ["setuptools_scm[toml]>=3.4.1"]
 LIBRARIES = {
     "click": ("8.5.1", ["pytest"]),
     # Its tests import a name that pytest 9 removed (its lock file has pytest 8).
@@ -35,6 +38,15 @@ LIBRARIES = {
     "jinja2": ("3.1.6", ["pytest", "trio"]),
     # A flat layout, a __main__ that its tests run with `python -m idna`.
     "idna": ("3.22", ["pytest", "hypothesis"]),
+    # One module in a flat layout, with setup.py and no pyproject.toml; its
+    # version and author are the module's own.
+    "six": ("1.17.0", ["pytest"], {"tests": ["test_six.py"]}),
+    # Two members of the namespace family jaraco, flat, versions from
+    # setuptools_scm; the tests install other members from the index beside them.
+    "jaraco.functools": ("4.6.0", ["pytest", "jaraco.classes"],
+                         {"tests": ["test_functools.py", "conftest.py"], "requires": SCM}),
+    "jaraco.context": ("6.1.2", ["pytest", "jaraco.test>=5.6.0", "portend"],
+                       {"tests": ["tests", "conftest.py"], "requires": SCM}),
 }
 
 # Tests the compiled wheel fails while the release wheel passes them, by
@@ -67,7 +79,13 @@ EXPECTED = {
     ],
 }
 
-BUILD_SYSTEM = '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "kolvex"\n\n'
+def build_system(requires=()):
+    listed = ", ".join(f'"{r}"' for r in ["kolvex[compile]", *requires])
+    return f'[build-system]\nrequires = [{listed}]\nbuild-backend = "kolvex"\n\n'
+
+
+# Names in a flat layout's root that are no part of the library.
+NOT_THE_LIBRARY = ("tests", "docs", "tools", "examples", "setup", "conftest")
 
 
 def log(*parts):
@@ -106,22 +124,34 @@ def build_env(wheelhouse):
     return env
 
 
-def convert(source):
-    """Only [build-system] changes; a flat layout moves under src/."""
+def is_namespace(directory):
+    """A directory without __init__.py that holds a package (PEP 420)."""
+    return not (directory / "__init__.py").exists() and any(
+        (d / "__init__.py").is_file() or (d.is_dir() and is_namespace(d)) for d in directory.iterdir() if d.is_dir()
+    )
+
+
+def convert(source, requires=()):
+    """Only [build-system] changes (a project without pyproject.toml gets one
+    with only that); a flat layout moves under src/: its packages, namespace
+    directories and modules."""
     pyproject = source / "pyproject.toml"
-    text = pyproject.read_text()
-    converted, count = re.subn(r"(?ms)^\[build-system\]\n.*?(?=^\[|\Z)", BUILD_SYSTEM, text)
+    text = pyproject.read_text() if pyproject.is_file() else "[build-system]\n"
+    converted, count = re.subn(r"(?ms)^\[build-system\]\n.*?(?=^\[|\Z)", build_system(requires), text)
     if count != 1:
         raise RuntimeError(f"{pyproject}: expected one [build-system] table, found {count}")
     pyproject.write_text(converted)
     if not (source / "src").is_dir():
-        packages = [
+        code = [
             p for p in sorted(source.iterdir())
-            if (p / "__init__.py").is_file() and p.name not in ("tests", "docs", "tools", "examples")
+            if p.stem not in NOT_THE_LIBRARY and not p.name.startswith("test_") and (
+                (p / "__init__.py").is_file() or (p.is_dir() and is_namespace(p))
+                or (p.suffix == ".py" and p.is_file())
+            )
         ]
         (source / "src").mkdir()
-        for package in packages:
-            shutil.move(str(package), str(source / "src" / package.name))
+        for path in code:
+            shutil.move(str(path), str(source / "src" / path.name))
 
 
 def outcomes(junit):
@@ -141,7 +171,7 @@ def outcomes(junit):
     return results, messages
 
 
-def test_wheel(name, kind, wheel, source, work, deps):
+def test_wheel(name, kind, wheel, source, work, deps, test_paths):
     """Installs the wheel alone with the test dependencies and runs the tests from a copy."""
     base = work / name / kind
     shutil.rmtree(base, ignore_errors=True)
@@ -149,7 +179,13 @@ def test_wheel(name, kind, wheel, source, work, deps):
     env = index_env()
     run([python, "-m", "pip", "install", "-q", wheel, *deps], env=env, log_file=base / "install.log")
     tests = base / "run"
-    shutil.copytree(source / "tests", tests / "tests")
+    tests.mkdir(parents=True)
+    for path in test_paths:
+        (tests / path).parent.mkdir(parents=True, exist_ok=True)
+        if (source / path).is_dir():
+            shutil.copytree(source / path, tests / path)
+        else:
+            shutil.copy(source / path, tests / path)
     # The test configuration of the project ([tool.pytest.ini_options], tox.ini).
     for config in ("pyproject.toml", "tox.ini", "setup.cfg", "pytest.ini"):
         if (source / config).is_file():
@@ -163,7 +199,8 @@ def test_wheel(name, kind, wheel, source, work, deps):
         (tests / "pytest.ini").write_text("[pytest]\n")
     junit = base / "junit.xml"
     run(
-        [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", f"--rootdir={tests}", f"--junitxml={junit}", "tests"],
+        [python, "-m", "pytest", "-p", "no:cacheprovider", "-q", f"--rootdir={tests}", f"--junitxml={junit}",
+         *[p for p in test_paths if p != "conftest.py"]],
         cwd=tests, env=env, check=False, log_file=base / "pytest.log",
     )
     if not junit.is_file():
@@ -171,7 +208,7 @@ def test_wheel(name, kind, wheel, source, work, deps):
     return outcomes(junit)
 
 
-def check_library(name, version, deps, work, wheelhouse, frontend):
+def check_library(name, version, deps, options, work, wheelhouse, frontend):
     lib = work / name
     shutil.rmtree(lib, ignore_errors=True)
     downloads = lib / "downloads"
@@ -187,7 +224,7 @@ def check_library(name, version, deps, work, wheelhouse, frontend):
     [source] = (lib / "unpacked").iterdir()
     original = lib / "original"
     shutil.copytree(source, original)
-    convert(source)
+    convert(source, options.get("requires", ()))
 
     wheels = {"release": release}
     for kind, extra in [("plain", ["--config-setting=--no-compile"]), ("compiled", [])]:
@@ -195,7 +232,8 @@ def check_library(name, version, deps, work, wheelhouse, frontend):
         run([frontend, "-m", "build", "--wheel", "--outdir", out, *extra, source], cwd=source,
             env=build_env(wheelhouse), log_file=lib / f"build-{kind}.log")
         [wheels[kind]] = out.glob("*.whl")
-    results = {kind: test_wheel(name, kind, wheel, original, work, deps) for kind, wheel in wheels.items()}
+    test_paths = options.get("tests", ["tests"])
+    results = {kind: test_wheel(name, kind, wheel, original, work, deps, test_paths) for kind, wheel in wheels.items()}
     return wheels, results
 
 
@@ -269,9 +307,11 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         futures = {}
         for name in args.libraries:
-            version, deps = LIBRARIES[name]
+            version, deps, *options = LIBRARIES[name]
             log(f"checking {name} {version}")
-            futures[name] = pool.submit(check_library, name, version, deps, work, wheelhouse, frontend)
+            futures[name] = pool.submit(
+                check_library, name, version, deps, options[0] if options else {}, work, wheelhouse, frontend
+            )
         print("# Libraries converted to kolvex: release wheel, plain wheel, compiled wheel")
         for name in args.libraries:
             version = LIBRARIES[name][0]

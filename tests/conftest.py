@@ -104,6 +104,16 @@ def make_venv(path: Path) -> Path:
     return path / "bin" / "python"
 
 
+@pytest.fixture(scope="session")
+def frontend(wheelhouse, tmp_path_factory):
+    """A scratch environment with the front ends, and pip settings that see only the wheelhouse."""
+    base = tmp_path_factory.mktemp("frontend")
+    env = offline_pip_env(wheelhouse)
+    python = make_venv(base / "venv")
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "build"], cwd=base, env=env, check=True)
+    return python, env
+
+
 def copy_example(name: str, dest: Path) -> Path:
     target = dest / name
     shutil.copytree(EXAMPLES / name, target, ignore=shutil.ignore_patterns("build", "dist", "*.egg-info"))

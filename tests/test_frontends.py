@@ -7,7 +7,7 @@ import tarfile
 
 import pytest
 
-from conftest import ROOT, copy_example, make_venv, offline_pip_env, wheel_metadata, wheel_names, write_tree
+from conftest import ROOT, copy_example, make_venv, wheel_metadata, wheel_names, write_tree
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = "cp%d%d" % sys.version_info[:2]
@@ -18,16 +18,6 @@ def run(cmd, cwd, env, check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"{cmd} exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
     return proc
-
-
-@pytest.fixture(scope="session")
-def frontend(wheelhouse, tmp_path_factory):
-    """A scratch environment with the front ends, and pip settings that see only the wheelhouse."""
-    base = tmp_path_factory.mktemp("frontend")
-    env = offline_pip_env(wheelhouse)
-    python = make_venv(base / "venv")
-    run([python, "-m", "pip", "install", "-q", "build"], base, env)
-    return python, env
 
 
 def installed(wheel, tmp_path, code):

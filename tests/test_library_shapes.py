@@ -5,11 +5,12 @@ import os
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import zipfile
 
 import pytest
 
-from conftest import offline_pip_env, wheel_metadata, wheel_names, write_tree
+from conftest import make_venv, offline_pip_env, wheel_metadata, wheel_names, write_tree
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
@@ -183,6 +184,19 @@ FAILURES = {
         {"src/nover/__init__.py": "import sys\n__version__ = '1'\nsys.exit(3)\n"},
         "Exception: src/nover/__init__.py called sys.exit(3) while kolvex ran it",
     ),
+    # setuptools' own package list from pyproject.toml replaces kolvex's, and finds nothing.
+    "a find table kept from a flat layout": (
+        {
+            "src/nover/__init__.py": "__version__ = '1.0'\n",
+            "pyproject.toml": build_system() + '[project]\nname = "nover"\ndynamic = ["version"]\n'
+            '[tool.setuptools.packages.find]\ninclude = ["nover*"]\n',
+        },
+        "Exception: kolvex found none of the project's code to build",
+    ),
+    "a name, and no code under src": (
+        {"setup.cfg": "[metadata]\nname = nover\nversion = 1.0\n", "src/nover/data.txt": ""},
+        "Exception: kolvex found none of the project's code to build",
+    ),
 }
 
 
@@ -235,3 +249,231 @@ def test_project_name_chooses_the_package(wheelhouse, tmp_path):
     assert wheel.name == "main_pkg-4.0-py3-none-any.whl"
     assert wheel_metadata(wheel)["Summary"] == "The main one."
     assert wheel_names(wheel) == ["helper/__init__.py", "main_pkg/__init__.py"]
+
+
+# --- layouts whose every file setuptools' own backend ships ---------------------
+#
+# Each tree is built by kolvex (python -m build: the sdist, then the wheel
+# from it) and by setuptools.build_meta with the configuration setuptools
+# needs for the same layout; the two must ship the same files and the same
+# metadata. A compiled wheel has a native module for each top-level module,
+# package and namespace member, with a stub for every source module.
+
+SOLO = '''\
+    """One module, no package."""
+
+    __version__ = "1.4.0"
+    __author__ = "Mo Dule"
+
+
+    def twice(x: int) -> int:
+        return 2 * x
+    '''
+PKG_INIT = '"""A package."""\n__version__ = "2.0.1"\n__author__ = "Pat Kage"\n'
+SETUPTOOLS_SRC = '[tool.setuptools]\npackage-dir = {"" = "src"}\n'
+SETUPTOOLS_FIND = '[tool.setuptools.packages.find]\nwhere = ["src"]\n'
+
+
+def reference_project(name, version, summary, author):
+    """The [project] table setuptools needs for what kolvex reads from the code."""
+    return (
+        f'[project]\nname = "{name}"\nversion = "{version}"\ndescription = "{summary}"\n'
+        f'authors = [{{name = "{author}"}}]\n'
+    )
+
+
+LAYOUTS = {
+    "a single module": dict(
+        files={"src/solo.py": SOLO},
+        kolvex="",
+        setuptools=reference_project("solo", "1.4.0", "One module, no package.", "Mo Dule")
+        + SETUPTOOLS_SRC + 'py-modules = ["solo"]\n',
+        compiled=[f"solo{SUFFIX}", "solo.pyi"],
+        check=("import solo; print(solo.twice(4))", ["8"]),
+    ),
+    "a single module named in setup.cfg": dict(
+        files={"src/solo.py": SOLO, "setup.cfg": "[metadata]\nname = solo\n"},
+        kolvex="",
+        setuptools=reference_project("solo", "1.4.0", "One module, no package.", "Mo Dule")
+        + SETUPTOOLS_SRC + 'py-modules = ["solo"]\n',
+        compiled=[f"solo{SUFFIX}", "solo.pyi"],
+        check=("import solo; print(solo.twice(4))", ["8"]),
+    ),
+    # Compiled like the one above.
+    "a single module named in [project]": dict(
+        files={"src/solo.py": SOLO},
+        kolvex='[project]\nname = "solo"\ndynamic = ["version", "authors", "description"]\n',
+        setuptools=reference_project("solo", "1.4.0", "One module, no package.", "Mo Dule")
+        + SETUPTOOLS_SRC + 'py-modules = ["solo"]\n',
+        check=("import solo; print(solo.twice(4))", ["8"]),
+    ),
+    "a module beside the package": dict(
+        files={
+            "src/besides/__init__.py": PKG_INIT + "from helper import HELP\n",
+            "src/helper.py": "HELP = 'helps'\n",
+        },
+        kolvex="",
+        setuptools=reference_project("besides", "2.0.1", "A package.", "Pat Kage")
+        + SETUPTOOLS_SRC + 'py-modules = ["helper"]\npackages = ["besides"]\n',
+        compiled=[f"besides{SUFFIX}", f"helper{SUFFIX}", "besides/__init__.pyi", "besides/py.typed", "helper.pyi"],
+        check=("import besides; print(besides.HELP)", ["helps"]),
+    ),
+    "a member of a namespace family": dict(
+        files={
+            "src/nsfam/alpha/__init__.py": PKG_INIT + "from .core import NAME\n",
+            "src/nsfam/alpha/core.py": "NAME = 'alpha'\n",
+        },
+        kolvex='[project]\nname = "nsfam.alpha"\ndynamic = ["version", "authors", "description"]\n',
+        setuptools=reference_project("nsfam.alpha", "2.0.1", "A package.", "Pat Kage") + SETUPTOOLS_FIND,
+        compiled=[f"nsfam/alpha{SUFFIX}", "nsfam/alpha/__init__.pyi", "nsfam/alpha/core.pyi", "nsfam/alpha/py.typed"],
+        check=("import nsfam.alpha; print(nsfam.alpha.NAME)", ["alpha"]),
+    ),
+    "a data folder without __init__.py": dict(
+        files={
+            "src/assetpkg/__init__.py": PKG_INIT,
+            "src/assetpkg/assets/shape.json": "{}\n",
+            "src/assetpkg/assets/notes.txt": "not listed\n",
+        },
+        kolvex='[project]\nname = "assetpkg"\ndynamic = ["version", "authors", "description"]\n'
+        '[tool.setuptools.package-data]\n"assetpkg.assets" = ["*.json"]\n',
+        setuptools=reference_project("assetpkg", "2.0.1", "A package.", "Pat Kage") + SETUPTOOLS_FIND
+        + '[tool.setuptools.package-data]\n"assetpkg.assets" = ["*.json"]\n',
+        compiled=[f"assetpkg{SUFFIX}", "assetpkg/__init__.pyi", "assetpkg/assets/shape.json", "assetpkg/py.typed"],
+        check=(
+            "import importlib.resources as r; print(r.files('assetpkg').joinpath('assets/shape.json').read_text())",
+            ["{}"],
+        ),
+    ),
+    "a subpackage linked from elsewhere in the repository": dict(
+        files={
+            "src/linked/__init__.py": PKG_INIT + "from .sub.mod import value\n",
+            "shared/sub/__init__.py": "",
+            "shared/sub/mod.py": "def value() -> int:\n    return 5\n",
+        },
+        links={"src/linked/sub": "../../shared/sub"},
+        kolvex="",
+        setuptools=reference_project("linked", "2.0.1", "A package.", "Pat Kage") + SETUPTOOLS_FIND,
+        compiled=[
+            f"linked{SUFFIX}", "linked/__init__.pyi", "linked/py.typed", "linked/sub/__init__.pyi", "linked/sub/mod.pyi",
+        ],
+        check=("import linked; print(linked.value())", ["5"]),
+    ),
+}
+METADATA_FIELDS = ("Name", "Version", "Summary", "Author")
+
+
+def layout_tree(base, layout, pyproject):
+    project = write_tree(base, {**layout["files"], "pyproject.toml": pyproject})
+    for link, target in layout.get("links", {}).items():
+        os.symlink(target, project / link)
+    return project
+
+
+def archive_names(path):
+    """The files of a wheel outside its .dist-info, or of an sdist below its top directory."""
+    if path.suffix == ".whl":
+        return wheel_names(path)
+    with tarfile.open(path) as tar:
+        return sorted(m.name.split("/", 1)[1] for m in tar.getmembers() if m.isfile())
+
+
+def fields(wheel):
+    meta = wheel_metadata(wheel)
+    return {k: meta[k] for k in METADATA_FIELDS}
+
+
+@pytest.fixture(scope="module")
+def setuptools_builds(tmp_path_factory):
+    """setuptools.build_meta's sdist and wheel of a layout, built once per layout."""
+    built = {}
+
+    def build(key):
+        if key not in built:
+            layout = LAYOUTS[key]
+            base = tmp_path_factory.mktemp("setuptools")
+            pyproject = '[build-system]\nrequires = ["setuptools"]\nbuild-backend = "setuptools.build_meta"\n'
+            project = layout_tree(base / "project", layout, pyproject + layout["setuptools"])
+            out = base / "dist"
+            for hook in ("build_sdist", "build_wheel"):
+                code = f"import sys, setuptools.build_meta as b; b.{hook}(sys.argv[1])"
+                proc = subprocess.run(
+                    [sys.executable, "-c", code, str(out)], cwd=project, capture_output=True, text=True
+                )
+                if proc.returncode != 0:
+                    raise AssertionError(f"setuptools {hook}: exit {proc.returncode}\n{proc.stderr[-3000:]}")
+            built[key] = next(out.glob("*.tar.gz")), next(out.glob("*.whl"))
+        return built[key]
+
+    return build
+
+
+def kolvex_build(frontend, base, layout, compiled):
+    """python -m build of the layout with kolvex: its sdist, and the wheel built from it."""
+    python, env = frontend
+    project = layout_tree(base / "project", layout, build_system(compiled) + layout["kolvex"])
+    out = base / "dist"
+    proc = subprocess.run(
+        [str(python), "-m", "build", "--outdir", str(out), str(project)], cwd=project, env=env,
+        capture_output=True, text=True,
+    )
+    if proc.returncode != 0:
+        raise AssertionError(f"python -m build exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
+    return next(out.glob("*.tar.gz")), next(out.glob("*.whl"))
+
+
+@pytest.mark.parametrize("key", LAYOUTS)
+def test_layout_ships_what_setuptools_ships(frontend, setuptools_builds, tmp_path, key):
+    layout = LAYOUTS[key]
+    sdist, wheel = kolvex_build(frontend, tmp_path, layout, compiled=False)
+    reference_sdist, reference_wheel = setuptools_builds(key)
+    assert archive_names(wheel) == archive_names(reference_wheel)
+    # The sdist differs from setuptools' only in pyproject.toml's text.
+    assert archive_names(sdist) == archive_names(reference_sdist)
+    assert fields(wheel) == fields(reference_wheel)
+    code, expected = layout["check"]
+    assert run_installed(wheel, tmp_path, code) == expected
+
+
+@pytest.mark.parametrize("key", [key for key, layout in LAYOUTS.items() if "compiled" in layout])
+def test_layout_compiled_wheel(compiling_build, frontend, setuptools_builds, tmp_path, key):
+    layout = LAYOUTS[key]
+    _, wheel = kolvex_build(frontend, tmp_path, layout, compiled=True)
+    _, reference_wheel = setuptools_builds(key)
+    assert wheel_names(wheel) == sorted(layout["compiled"])
+    assert fields(wheel) == fields(reference_wheel)
+    code, expected = layout["check"]
+    assert run_installed(wheel, tmp_path, code) == expected
+
+
+# Two distributions of one namespace family, each shipping its member and
+# nothing of the namespace itself, so that they install side by side and
+# uninstall one at a time.
+FAMILY = {
+    "alpha": LAYOUTS["a member of a namespace family"],
+    "beta": dict(
+        files={"src/nsfam/beta/__init__.py": '__version__ = "0.3"\nfrom nsfam.alpha import NAME as ALPHA\n'},
+        kolvex='[project]\nname = "nsfam-beta"\ndynamic = ["version"]\n',
+    ),
+}
+
+
+@pytest.mark.parametrize("compiled", [False, True], ids=["plain", "compiled_wheel"])
+def test_namespace_family_installs_side_by_side(request, frontend, tmp_path, compiled):
+    if compiled:
+        request.getfixturevalue("compiling_build")
+    wheels = [kolvex_build(frontend, tmp_path / name, layout, compiled)[1] for name, layout in FAMILY.items()]
+    for wheel in wheels:
+        assert not [n for n in wheel_names(wheel) if n.startswith("nsfam/__init__") or n.startswith("nsfam.")]
+    python = make_venv(tmp_path / "venv")
+
+    def run(*args):
+        proc = subprocess.run([str(python), *args], cwd=tmp_path, capture_output=True, text=True)
+        return proc.returncode, proc.stdout.split(), proc.stderr
+
+    assert run("-m", "pip", "install", "-q", "--no-index", "--no-deps", *map(str, wheels))[0] == 0
+    both = "import nsfam.alpha, nsfam.beta; print(nsfam.alpha.NAME, nsfam.beta.ALPHA, nsfam.beta.__version__)"
+    assert run("-c", both)[:2] == (0, ["alpha", "alpha", "0.3"])
+    assert run("-m", "pip", "uninstall", "-q", "-y", "nsfam-beta")[0] == 0
+    assert run("-c", "import nsfam.alpha; print(nsfam.alpha.NAME)")[:2] == (0, ["alpha"])
+    code, _, err = run("-c", "import nsfam.beta")
+    assert code != 0 and "No module named 'nsfam.beta'" in err

@@ -113,6 +113,31 @@ def test_get_packages_finds_namespace_subpackages(project, files, expected):
     assert packages == [name for name in expected if "." not in name and name != "tests"]
 
 
+MEMBER_LAYOUTS = [
+    (
+        "a member, its subpackage and namespace subpackage",
+        ["ns/lib/__init__.py", "ns/lib/sub/__init__.py", "ns/lib/nsub/m.py"],
+        ["ns.lib", "ns.lib.sub", "ns.lib.nsub"],
+        ["ns.lib"],
+    ),
+    ("members two levels down", ["a/b/one/__init__.py", "a/two/__init__.py"], ["a.b.one", "a.two"], ["a.b.one", "a.two"]),
+    ("a member beside a package", ["pkg/__init__.py", "ns/lib/__init__.py"], ["pkg", "ns.lib"], ["pkg", "ns.lib"]),
+    ("a member of tests ships and counts for nothing else", ["tests/unit/__init__.py", "pkg/__init__.py"],
+     ["pkg", "tests.unit"], ["pkg"]),
+    ("loose modules of a namespace stay out", ["ns/m.py", "ns/data/x.json"], [], []),
+]
+
+
+@pytest.mark.parametrize(
+    "files, expected, roots", [c[1:] for c in MEMBER_LAYOUTS], ids=[c[0] for c in MEMBER_LAYOUTS]
+)
+def test_get_packages_finds_namespace_members(project, files, expected, roots):
+    project({f"src/{name}": "" for name in files})
+    all_packages, packages = ks.get_packages()
+    assert sorted(all_packages) == sorted(expected) and len(all_packages) == len(set(all_packages))
+    assert sorted(packages) == sorted(roots)
+
+
 def test_get_packages_does_not_follow_links(project):
     project({"src/pkg/__init__.py": "", "src/pkg/ns/m.py": ""})
     os.symlink("..", "src/pkg/ns/up")
@@ -274,6 +299,50 @@ def test_load_setup_meta(project, cfg, module, modules, expected):
         files["setup.cfg"] = cfg
     project(files)
     assert ks.load_setup_meta(ks.SETUP_CFG, modules) == expected
+
+
+SOLO = PKG_DOC + "__version__ = '1.4'\n__author__ = 'Mo'\n"
+SOURCES = [
+    ("one module", {"src/solo.py": SOLO}, [], ("solo", "1.4", "Mo", "The docstring.")),
+    (
+        "one module named in setup.cfg",
+        {"src/solo.py": SOLO, "setup.cfg": "[metadata]\nname = solo\nversion = 2\n"},
+        [],
+        ("solo", "", "Mo", "The docstring."),
+    ),
+    (
+        "a module after a failing import: its literals",
+        {"src/solo.py": "import not_installed_anywhere\n__version__ = '3'\n"},
+        [],
+        ("solo", "3", "", None),
+    ),
+    (
+        "the [project] name chooses among modules",
+        {"src/solo.py": SOLO, "src/other.py": "raise RuntimeError('not this one')\n",
+         "pyproject.toml": '[project]\nname = "Solo"\n'},
+        [],
+        ("Solo", "1.4", "Mo", "The docstring."),
+    ),
+    (
+        "a module beside the package counts for nothing",
+        {"src/pkg/__init__.py": MODULE, "src/helper.py": "raise RuntimeError('not this one')\n"},
+        ["pkg"],
+        ("pkg", "1.2", "A", "The docstring."),
+    ),
+    (
+        "a namespace member, with its relative imports",
+        {"src/ns/lib/__init__.py": "from .core import VERSION as __version__\n", "src/ns/lib/core.py": "VERSION = '5'\n"},
+        ["ns.lib"],
+        ("ns.lib", "5", "", None),
+    ),
+]
+
+
+@pytest.mark.parametrize("files, modules, expected", [c[1:] for c in SOURCES], ids=[c[0] for c in SOURCES])
+def test_load_setup_meta_reads_modules_and_members(project, files, modules, expected):
+    project(files)
+    assert ks.load_setup_meta(ks.SETUP_CFG, modules) == expected
+    assert not {"solo", "ns", "ns.lib", "ns.lib.core"} & set(sys.modules)
 
 
 @pytest.mark.parametrize(
@@ -612,6 +681,31 @@ def test_a_name_that_is_no_distribution_name(project, recorder, files, source):
     pathlib.Path("pyproject.toml").write_text('[project]\nname = "fine"\nversion = "1"\n')
     ks.create_no_compile()
     assert len(recorder) == 1
+
+
+def test_top_level_modules_go_to_setup_after_the_packages(project, recorder):
+    project({"src/pkg/__init__.py": MODULE, "src/helper.py": "", "src/_x.py": "", "src/no-id.py": "", "src/data.txt": ""})
+    ks.create_no_compile()
+    [(_, kw)] = recorder
+    assert list(kw) == PLAIN_KEYWORDS[:5] + ["py_modules"] + PLAIN_KEYWORDS[5:]
+    assert kw["packages"] == ["pkg"] and kw["py_modules"] == ["_x", "helper"]
+    # The check for code to build is in place only while setup() runs.
+    import setuptools.dist
+
+    assert "run_commands" not in vars(setuptools.dist.Distribution)
+
+
+def test_data_folders_named_in_package_data_become_packages(project, recorder):
+    project({
+        "src/pkg/__init__.py": MODULE,
+        "src/pkg/assets/a.json": "",
+        "src/pkg/assets/icons/b.png": "",
+        "setup.cfg": "[options.package_data]\npkg.assets = *.json\npkg.assets.icons = *.png\n"
+        "pkg.missing = *.txt\nother.assets = *.json\n",
+    })
+    ks.create_no_compile()
+    [(_, kw)] = recorder
+    assert kw["packages"] == ["pkg", "pkg.assets", "pkg.assets.icons"]
 
 
 def test_create_no_compile_other_source_dir(project, recorder, monkeypatch):
@@ -1021,10 +1115,10 @@ LAYOUTS = [
         ["found the package tests under src/", "never taken for the project's own package"],
     ),
     (
-        "only a module file",
-        {"src/mod.py": ""},
+        "several module files and no name",
+        {"src/mod.py": "", "src/other.py": ""},
         "not enough values to unpack (expected 1, got 0)",
-        ["found the module file mod.py under src/", "such as mod.py a package directory"],
+        ["found the module files mod.py, other.py under src/", 'the project\'s name chooses', 'name = "mod"'],
     ),
     (
         "a directory without __init__.py",

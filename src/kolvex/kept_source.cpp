@@ -198,8 +198,8 @@ int copy_kept(PyObject* root, PyObject* lib, PyObject* name, PyObject* copyfile)
     return 0;
 }
 
-// path.write_text(text) for each top-level package of `packages` under lib,
-// where `only_missing` keeps a file the package has.
+// path.write_text(text) for each top-level package (or namespace member) of
+// `packages` under lib, where `only_missing` keeps a file the package has.
 int write_into(PyObject* lib, PyObject* packages, const char* file, const char* text,
                bool only_missing) {
     Ref contents = rt::text(text);
@@ -207,7 +207,8 @@ int write_into(PyObject* lib, PyObject* packages, const char* file, const char* 
     if (!iter)
         return -1;
     while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref directory = rt::truediv(lib, package.get());
+        Ref directory =
+            PyUnicode_Check(package.get()) ? module_path(lib, package.get(), "") : Ref();
         int is_dir = directory ? rt::call_test(directory.get(), RT_STR("is_dir")) : -1;
         if (is_dir <= 0) {
             if (is_dir < 0)
@@ -326,7 +327,8 @@ int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_package
     Ref root = rt::call(rt::lookup_global(globals, RT_STR("Path")).get(), {src_dir});
     Ref found = root ? Ref::steal(PySet_New(nullptr)) : Ref();
     Ref top_level = found ? Ref::steal(PyList_New(0)) : Ref();
-    Ref iter = top_level ? Ref::steal(PyObject_GetIter(all_packages)) : Ref();
+    Ref known = top_level ? Ref::steal(PySet_New(all_packages)) : Ref();
+    Ref iter = known ? Ref::steal(PyObject_GetIter(all_packages)) : Ref();
     if (!iter)
         return -1;
     while (Ref package = Ref::steal(PyIter_Next(iter.get()))) {
@@ -334,9 +336,12 @@ int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_package
             continue;
         bool nested = false;
         Ref last = last_part(package.get(), nested);
-        if (!last)
+        Ref parts = last ? Ref::steal(PyUnicode_RPartition(package.get(), RT_STR("."))) : Ref();
+        // A namespace member (ns.lib without the package ns) is a root as well.
+        int in_package = parts ? PySet_Contains(known.get(), PyTuple_GET_ITEM(parts.get(), 0)) : -1;
+        if (in_package < 0)
             return -1;
-        if (!nested && PyList_Append(top_level.get(), package.get()) < 0)
+        if (!in_package && PyList_Append(top_level.get(), package.get()) < 0)
             return -1;
         // Nuitka's build command never compiles a package named tests below the top level.
         if (nested && PyUnicode_CompareWithASCIIString(last.get(), "tests") == 0 &&

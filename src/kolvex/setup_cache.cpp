@@ -206,6 +206,11 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                  PyObject* compile_kwargs) {
     if (side == nullptr || PyUnicode_Compare(first.output_dir.get(), first.cwd.get()) != 0)
         return 0; // only top-level packages share one output directory
+    // A top-level module compiles alone: a package started beside it would
+    // write into the directory whose new files become the module's entry.
+    int is_package = truth(call_in("os.path", "isdir", {first.main.get()}));
+    if (is_package <= 0)
+        return is_package < 0 && !doubt() ? -1 : 0;
     Ref parent = call_in("os.path", "dirname", {first.main.get()});
     Ref own = call_in("os.path", "basename", {first.main.get()});
     if (!parent || !own)

@@ -17,12 +17,17 @@ namespace modules {
 
 namespace {
 
-// The child's program: argv is [sys.path as JSON, stubgen's own arguments...].
-constexpr char kChildCode[] = "import json, os, sys\n"
-                              "sys.path[:] = json.loads(sys.argv.pop(1))\n"
-                              "os.environ['MYPY_CACHE_DIR'] = os.devnull\n"
-                              "from mypy import stubgen\n"
-                              "stubgen.generate_stubs(stubgen.parse_options(sys.argv[1:]))\n";
+// The child's program: argv is [sys.path as JSON, the output directory, the
+// groups as JSON], each group a directory below the output one and the
+// sources whose stubs go there.
+constexpr char kChildCode[] =
+    "import json, os, sys\n"
+    "sys.path[:] = json.loads(sys.argv[1])\n"
+    "os.environ['MYPY_CACHE_DIR'] = os.devnull\n"
+    "from mypy import stubgen\n"
+    "for where, sources in json.loads(sys.argv[3]):\n"
+    "    out = os.path.join(sys.argv[2], where)\n"
+    "    stubgen.generate_stubs(stubgen.parse_options(['-o', out, *sources]))\n";
 
 StubgenScope* active = nullptr;
 
@@ -40,17 +45,19 @@ void raise_not_found(const char* name, const char* message) {
         PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, text.get(), module.get(), nullptr);
 }
 
-// subprocess.Popen([sys.executable, "-c", CODE, json.dumps(sys.path), "-o", out_dir, *sources],
+// subprocess.Popen([sys.executable, "-c", CODE, json.dumps(sys.path), out_dir, json.dumps(groups)],
 //                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-Ref spawn(PyObject* out_dir, PyObject* sources, PyObject* log) {
+Ref spawn(PyObject* out_dir, PyObject* groups, PyObject* log) {
     Ref sys = rt::import_module("sys");
     Ref executable = rt::attr(sys.get(), "executable");
     Ref path = rt::attr(sys.get(), "path");
-    Ref path_json = path ? rt::call(rt::imported_attr("json", "dumps").get(), {path.get()}) : Ref();
-    Ref head = path_json ? Ref::steal(Py_BuildValue("[OssOsO]", executable.get(), "-c", kChildCode,
-                                                    path_json.get(), "-o", out_dir))
-                         : Ref();
-    Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), sources)) : Ref();
+    Ref dumps = path ? rt::imported_attr("json", "dumps") : Ref();
+    Ref path_json = dumps ? rt::call(dumps.get(), {path.get()}) : Ref();
+    Ref groups_json = path_json ? rt::call(dumps.get(), {groups}) : Ref();
+    Ref argv = groups_json
+                   ? Ref::steal(Py_BuildValue("[OssOOO]", executable.get(), "-c", kChildCode,
+                                              path_json.get(), out_dir, groups_json.get()))
+                   : Ref();
     Ref subprocess = argv ? rt::import_module("subprocess") : Ref();
     Ref devnull = rt::attr(subprocess.get(), "DEVNULL");
     Ref stdout_ = rt::attr(subprocess.get(), "STDOUT");
@@ -229,7 +236,7 @@ StubgenScope::~StubgenScope() {
     pending.restore();
 }
 
-int start_stubgen(PyObject* build_lib, PyObject* sources) {
+int start_stubgen(PyObject* build_lib, PyObject* groups) {
     // A child still running from an earlier build_py run of this build is done first.
     StubgenScope* scope = active != nullptr && active->waits_ ? active : nullptr;
     if (scope != nullptr && scope->finish() < 0)
@@ -245,7 +252,7 @@ int start_stubgen(PyObject* build_lib, PyObject* sources) {
     if (job.out_dir)
         job.log = rt::call(rt::imported_attr("tempfile", "TemporaryFile").get());
     if (job.log)
-        job.process = spawn(job.out_dir.get(), sources, job.log.get());
+        job.process = spawn(job.out_dir.get(), groups, job.log.get());
     if (!job.process) {
         rt::SavedError pending;
         if (clean_up(job) < 0)

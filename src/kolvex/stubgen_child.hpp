@@ -47,9 +47,11 @@ class StubgenScope {
     bool ok_ = true;
 };
 
-// Starts stubgen for sources (a list of str) writing into a directory of its
-// own, whose stubs go into build_lib when the compile is done: 0, or -1 with
-// the error set. With no scope in place it waits for the child at once.
-int start_stubgen(PyObject* build_lib, PyObject* sources);
+// Starts stubgen writing into a directory of its own, whose stubs go into
+// build_lib when the compile is done: for each (where, sources) of groups,
+// the stubs of sources (a list of str) below `where` there (see
+// stub_sources). 0, or -1 with the error set. With no scope in place it
+// waits for the child at once.
+int start_stubgen(PyObject* build_lib, PyObject* groups);
 
 } // namespace modules

@@ -8,7 +8,7 @@
 #include "../../runtime/names.hpp"
 #include "../stubgen_child.hpp"
 #include "common.hpp"
-#include "entries.hpp"
+#include "stub_sources.hpp"
 
 using rt::Ref;
 
@@ -44,68 +44,21 @@ int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
     return same ? PyObject_IsTrue(same.get()) : -1;
 }
 
-// Whether the module file `path` under `root` ships in a package: its top
-// directory is a package, and no directory on the way is one that discovery
-// passes over (hidden, a cache, egg-info, a name that is no identifier).
-// Anything else would get a stub at the top of the wheel, under its bare name.
-int is_package_module(PyObject* root, PyObject* path) {
-    Ref relative = rt::call_method(path, RT_STR("relative_to"), {root});
-    Ref parts = relative ? rt::attr(relative.get(), RT_STR("parts")) : Ref();
-    if (!parts || !PyTuple_Check(parts.get()))
-        return parts ? 0 : -1;
-    Py_ssize_t count = PyTuple_GET_SIZE(parts.get());
-    if (count < 2)
-        return 0;
-    for (Py_ssize_t i = 0; i + 1 < count; ++i) {
-        PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
-        const char* utf8 = PyUnicode_AsUTF8(part);
-        if (utf8 == nullptr)
-            return -1;
-        if (is_ignored_entry(utf8) || !PyUnicode_IsIdentifier(part))
-            return 0;
-    }
-    Ref top = rt::truediv(root, PyTuple_GET_ITEM(parts.get(), 0));
-    return rt::call_test(rt::truediv(top.get(), RT_STR("__init__.py")).get(), RT_STR("is_file"));
+// The top-level modules the distribution builds, or None.
+Ref distribution_modules(PyObject* self) {
+    Ref dist = rt::attr(self, RT_STR("distribution"));
+    Ref modules;
+    int found = dist ? rt::optional_attr(dist.get(), RT_STR("py_modules"), modules) : -1;
+    if (found < 0)
+        return {};
+    return found ? modules : Ref::borrow(Py_None);
 }
 
-// The sources stubgen writes stubs for: every module under SOURCE_PATH that
-// ships in a package and has no stub of its own beside it. The project's own stubs ship as they are
-// (setuptools copies *.pyi files as package data).
-//     [str(path) for path in sorted(Path(str(SOURCE_PATH)).rglob("*.py"))
-//      if is_package_module(path) and not path.with_suffix(".pyi").exists()]
-Ref unstubbed_sources(PyObject* globals) {
-    Ref source = rt::str(global(globals, RT_STR("SOURCE_PATH")).get());
-    if (!source)
-        return {};
-    Ref root = rt::call(global(globals, RT_STR("Path")).get(), {source.get()});
-    Ref found = rt::call_method(root.get(), RT_STR("rglob"), {RT_STR("*.py")});
-    if (!found)
-        return {};
-    Ref paths = Ref::steal(PySequence_List(found.get()));
-    if (!paths || PyList_Sort(paths.get()) < 0)
-        return {};
-    Ref sources = Ref::steal(PyList_New(0));
-    if (!sources)
-        return {};
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.get()); ++i) {
-        PyObject* path = PyList_GET_ITEM(paths.get(), i);
-        int shipped = is_package_module(root.get(), path);
-        if (shipped <= 0) {
-            if (shipped < 0)
-                return {};
-            continue;
-        }
-        Ref stub = rt::call_method(path, RT_STR("with_suffix"), {RT_STR(".pyi")});
-        int has_stub = stub ? rt::call_test(stub.get(), RT_STR("exists")) : -1;
-        if (has_stub < 0)
-            return {};
-        if (has_stub)
-            continue;
-        Ref text = rt::str(path);
-        if (!text || PyList_Append(sources.get(), text.get()) < 0)
-            return {};
-    }
-    return sources;
+// build_lib, or build_lib joined with where when that is not empty.
+Ref stub_directory(PyObject* build_lib, PyObject* where) {
+    if (PyUnicode_GET_LENGTH(where) == 0)
+        return Ref::borrow(build_lib);
+    return rt::call(rt::imported_attr("os.path", "join").get(), {build_lib, where});
 }
 
 // stubgen.generate_stubs(options) with os.environ["MYPY_CACHE_DIR"] set to
@@ -142,32 +95,36 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     if (write_stubs && stubgen == Py_None) {
         // mypy is not loaded here: stubgen runs in a child while Nuitka compiles.
         Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
-        Ref sources = build_lib ? unstubbed_sources(globals) : Ref();
-        if (!sources)
+        Ref py_modules = build_lib ? distribution_modules(self) : Ref();
+        Ref groups = py_modules ? stub_sources(globals, py_modules.get()) : Ref();
+        if (!groups)
             return nullptr;
-        if (PyList_GET_SIZE(sources.get()) > 0 && start_stubgen(build_lib.get(), sources.get()) < 0)
+        if (PyList_GET_SIZE(groups.get()) > 0 && start_stubgen(build_lib.get(), groups.get()) < 0)
             return nullptr;
     } else if (write_stubs) {
-        // options = stubgen.parse_options(["-o", str(self.build_lib), *unstubbed_sources])
+        // for where, sources in stub_sources(...):
+        //     options = stubgen.parse_options(["-o", <build_lib/where>, *sources])
         Ref parse_options = rt::attr(stubgen, RT_STR("parse_options"));
         if (!parse_options)
             return nullptr;
         Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
         if (!build_lib)
             return nullptr;
-        Ref sources = unstubbed_sources(globals);
-        if (!sources)
+        Ref py_modules = distribution_modules(self);
+        Ref groups = py_modules ? stub_sources(globals, py_modules.get()) : Ref();
+        if (!groups)
             return nullptr;
-        Ref head = Ref::steal(PyList_New(2));
-        if (head) {
-            PyList_SET_ITEM(head.get(), 0, Py_NewRef(RT_STR("-o")));
-            PyList_SET_ITEM(head.get(), 1, Py_NewRef(build_lib.get()));
-        }
-        Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), sources.get())) : Ref();
-        if (!argv)
-            return nullptr;
-        if (PyList_GET_SIZE(sources.get()) > 0) {
-            Ref options = rt::call(parse_options.get(), {argv.get()});
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups.get()); ++i) {
+            PyObject* group = PyList_GET_ITEM(groups.get(), i);
+            Ref out = stub_directory(build_lib.get(), PyTuple_GET_ITEM(group, 0));
+            Ref head = out ? Ref::steal(PyList_New(2)) : Ref();
+            if (head) {
+                PyList_SET_ITEM(head.get(), 0, Py_NewRef(RT_STR("-o")));
+                PyList_SET_ITEM(head.get(), 1, out.release());
+            }
+            Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), PyTuple_GET_ITEM(group, 1)))
+                            : Ref();
+            Ref options = argv ? rt::call(parse_options.get(), {argv.get()}) : Ref();
             if (!options || !generate_stubs(globals, stubgen, options.get()))
                 return nullptr;
         }

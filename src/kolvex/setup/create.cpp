@@ -72,7 +72,8 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     if (!setup)
         return nullptr;
     Ref package_data = package_data_of(globals, project.packages.get());
-    if (!package_data)
+    if (!package_data ||
+        add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
         return nullptr;
     Ref package_dir = package_dir_of(src_dir);
     if (!package_dir)
@@ -111,6 +112,9 @@ PyObject* create(PyObject* function, PyObject* const* args) {
         return nullptr;
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py.get());
     Ref package_data = cmdclass ? package_data_of(globals, project.packages.get()) : Ref();
+    if (package_data &&
+        add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
+        return nullptr;
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
     Ref listed, pyproject;
     Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();

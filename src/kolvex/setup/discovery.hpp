@@ -1,5 +1,6 @@
-// The project's packages: setuptools' find_packages under src/, with the
-// namespace subpackages it leaves out, and the top-level ones among them.
+// The project's code: setuptools' find_packages under src/, with the
+// namespace subpackages and namespace members it leaves out, the top-level
+// ones among them, and the top-level modules.
 #pragma once
 
 #include "../../runtime/ref.hpp"
@@ -7,6 +8,15 @@
 namespace modules::setup_driver {
 
 // get_packages(src_directory: str = SOURCE_DIRECTORY) -> Tuple[List[str], List[str]]
+// The second list holds the top-level packages and the members of namespace
+// families (such as "ns.lib"), without "tests".
 PyObject* get_packages(PyObject* function, PyObject* const* args);
+
+// root / "a/b/c" for the dotted name a.b.c.
+rt::Ref package_directory(PyObject* root, PyObject* dotted);
+
+// The top-level modules under src_directory (a str or a path): the stems
+// of its *.py files that are identifiers, sorted. null with the error set.
+rt::Ref top_level_modules(PyObject* globals, PyObject* src_directory);
 
 } // namespace modules::setup_driver

@@ -119,11 +119,16 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
     }
     if (PyList_GET_SIZE(found.modules.get()) > 0) {
         Ref listed = joined(RT_STR(", "), found.modules.get());
-        if (!listed || append_format(seen.get(), "the module file %U", listed.get()) < 0 ||
+        Ref first = listed ? rt::call_method(PyList_GET_ITEM(found.modules.get(), 0),
+                                             RT_STR("removesuffix"), {RT_STR(".py")})
+                           : Ref();
+        if (!first || append_format(seen.get(), "the module files %U", listed.get()) < 0 ||
             append_format(advice.get(),
-                          " kolvex builds packages, not single modules: make a module file "
-                          "such as %U a package directory with an __init__.py.",
-                          PyList_GET_ITEM(found.modules.get(), 0)) < 0)
+                          " With several modules and no package, the project's name chooses "
+                          "the module its version, author and description come from: name it "
+                          "in the [metadata] section of setup.cfg or with a static name in the "
+                          "[project] table of pyproject.toml, such as name = \"%U\".",
+                          first.get()) < 0)
             return {};
     }
     if (PyList_GET_SIZE(found.directories.get()) > 0) {
@@ -144,8 +149,8 @@ Ref no_package_note(PyObject* source_path, PyObject* source) {
         return {};
     return Ref::steal(PyUnicode_FromFormat(
         "kolvex found %U under %U/, and no package of the project's own. The project's "
-        "package goes there, as %U/<name>/__init__.py.%U",
-        listing.get(), source, source, advised.get()));
+        "package goes there, as %U/<name>/__init__.py, or its one module, as %U/<name>.py.%U",
+        listing.get(), source, source, source, advised.get()));
 }
 
 // What kolvex found under src/ instead of exactly one top-level package, and

@@ -16,13 +16,13 @@ constexpr const char* kMetadataNames[] = {"__version__", "__author__", "__desc__
 
 } // namespace
 
-// {name: value} for each of kMetadataNames that the package's __init__.py
+// {name: value} for each of kMetadataNames that the source file (a package's
+// __init__.py, or a module)
 // binds to a literal string at its top level (`__version__ = "1.0"`, also
 // annotated or chained), read from its syntax tree without running it.
-Ref literal_metadata(PyObject* globals, PyObject* package) {
-    Ref init = rt::truediv(rt::truediv(global(globals, RT_STR("SOURCE_PATH")).get(), package).get(),
-                           "__init__.py");
-    int exists = init ? rt::call_test(init.get(), RT_STR("is_file")) : -1;
+Ref literal_metadata(PyObject* file) {
+    Ref init = Ref::borrow(file);
+    int exists = rt::call_test(init.get(), RT_STR("is_file"));
     if (exists <= 0)
         return exists < 0 ? Ref() : Ref::steal(PyDict_New());
     Ref source = rt::call_method(init.get(), RT_STR("read_bytes"));

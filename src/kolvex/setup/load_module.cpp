@@ -112,52 +112,48 @@ int restore_import_state(const ImportState& state) {
 
 } // namespace
 
-// load_module(package: str, src_directory: Path = SOURCE_PATH) -> ModuleType
-PyObject* load_module(PyObject* function, PyObject* const* args) {
-    PyObject* globals = rt::function_globals(function);
-    PyObject* package = args[0];
-    // module_init_path = src_directory / package / "__init__.py"
-    Ref package_dir = rt::truediv(args[1], package);
-    Ref module_init_path = rt::truediv(package_dir.get(), RT_STR("__init__.py"));
-    if (!module_init_path)
-        return nullptr;
-
+Ref run_source(PyObject* globals, PyObject* name, PyObject* file, PyObject* package_dir) {
     // spec = importlib.util.spec_from_file_location(
-    //     package, str(module_init_path), submodule_search_locations=[str(package_dir)])
+    //     name, str(file), submodule_search_locations=[str(package_dir)])
     // The search location makes the module a package, so its relative imports resolve.
     Ref spec_from_file_location =
         rt::attr(importlib_util(globals).get(), RT_STR("spec_from_file_location"));
     if (!spec_from_file_location)
-        return nullptr;
-    Ref location = rt::str(module_init_path.get());
+        return {};
+    Ref location = rt::str(file);
     if (!location)
-        return nullptr;
-    Ref search = rt::str(package_dir.get());
-    Ref locations = search ? Ref::steal(Py_BuildValue("[O]", search.get())) : Ref();
-    if (!locations)
-        return nullptr;
-    PyObject* spec_args[] = {package, location.get(), locations.get()};
-    Ref spec = Ref::steal(PyObject_Vectorcall(spec_from_file_location.get(), spec_args, 2,
+        return {};
+    Ref spec;
+    if (package_dir != nullptr) {
+        Ref search = rt::str(package_dir);
+        Ref locations = search ? Ref::steal(Py_BuildValue("[O]", search.get())) : Ref();
+        if (!locations)
+            return {};
+        PyObject* spec_args[] = {name, location.get(), locations.get()};
+        spec = Ref::steal(PyObject_Vectorcall(spec_from_file_location.get(), spec_args, 2,
                                               RT_NAMES("submodule_search_locations")));
+    } else {
+        spec = rt::call(spec_from_file_location.get(), {name, location.get()});
+    }
     if (!spec)
-        return nullptr;
+        return {};
 
     // module = importlib.util.module_from_spec(spec)
     Ref module_from_spec = rt::attr(importlib_util(globals).get(), RT_STR("module_from_spec"));
     Ref module = rt::call(module_from_spec.get(), {spec.get()});
     if (!module)
-        return nullptr;
+        return {};
 
-    // sys.modules[package] is the module only while its code runs; afterwards
+    // sys.modules[name] is the module only while its code runs; afterwards
     // the build process has the modules it had before, and none it imported.
     ImportState state;
     if (save_import_state(state) < 0)
-        return nullptr;
-    // try: sys.modules[package] = module; spec.loader.exec_module(module)
+        return {};
+    // try: sys.modules[name] = module; spec.loader.exec_module(module)
     // except ImportError: pass  (it may import what the build machine lacks;
     //                            what it bound before that still counts)
     Ref done;
-    if (PyDict_SetItem(PyImport_GetModuleDict(), package, module.get()) == 0) {
+    if (PyDict_SetItem(PyImport_GetModuleDict(), name, module.get()) == 0) {
         Ref exec_module =
             rt::attr(rt::attr(spec.get(), RT_STR("loader")).get(), RT_STR("exec_module"));
         done = rt::call(exec_module.get(), {module.get()});
@@ -177,7 +173,19 @@ PyObject* load_module(PyObject* function, PyObject* const* args) {
     }
     // finally: the import state as it was
     done = rt::try_finally(done, [&] { return restore_import_state(state); });
-    return done ? module.release() : nullptr;
+    return done ? module : Ref();
+}
+
+// load_module(package: str, src_directory: Path = SOURCE_PATH) -> ModuleType
+PyObject* load_module(PyObject* function, PyObject* const* args) {
+    // module_init_path = src_directory / package / "__init__.py"
+    Ref package_dir = rt::truediv(args[1], args[0]);
+    Ref module_init_path = rt::truediv(package_dir.get(), RT_STR("__init__.py"));
+    if (!module_init_path)
+        return nullptr;
+    return run_source(rt::function_globals(function), args[0], module_init_path.get(),
+                      package_dir.get())
+        .release();
 }
 
 } // namespace modules::setup_driver

@@ -6,8 +6,10 @@
 #include "../../runtime/names.hpp"
 #include "common.hpp"
 #include "config.hpp"
+#include "discovery.hpp"
 #include "layout_notes.hpp"
 #include "literal_metadata.hpp"
+#include "load_module.hpp"
 #include "project_name.hpp"
 
 using rt::Ref;
@@ -30,12 +32,12 @@ int metadata_attr(PyObject* module, PyObject* name, Ref& out) {
     return found;
 }
 
-// The package's metadata attributes, where one that running __init__.py did
-// not bind (it stopped at an import the build environment lacks, before the
-// assignment) comes from the literal in the file itself.
+// The package's (or the module's) metadata attributes, where one that
+// running its code did not bind (it stopped at an import the build
+// environment lacks, before the assignment) comes from the literal in the
+// file itself.
 struct PackageMetadata {
-    PyObject* globals;
-    PyObject* package;
+    PyObject* file;
     PyObject* module;
     Ref literals; // literal_metadata(), read on first need
 
@@ -45,7 +47,7 @@ struct PackageMetadata {
         int found = metadata_attr(module, name, value);
         if (found != 0)
             return found < 0 ? Ref() : value;
-        if (!literals && !(literals = literal_metadata(globals, package)))
+        if (!literals && !(literals = literal_metadata(file)))
             return {};
         int listed = rt::dict_get(literals.get(), name, value);
         if (listed < 0)
@@ -53,6 +55,57 @@ struct PackageMetadata {
         return listed ? value : Ref::borrow(fallback);
     }
 };
+
+// Whether the project is one module, src/<name>.py: 1, 0, or -1 with the error set.
+int is_top_level_module(PyObject* globals, PyObject* name) {
+    if (!PyUnicode_Check(name) || !PyUnicode_IsIdentifier(name))
+        return 0;
+    Ref file_name = Ref::steal(PyUnicode_FromFormat("%U.py", name));
+    Ref file = file_name
+                   ? rt::truediv(global(globals, RT_STR("SOURCE_PATH")).get(), file_name.get())
+                   : Ref();
+    return file ? rt::call_test(file.get(), RT_STR("is_file")) : -1;
+}
+
+// With no package under src/, the top-level module the metadata comes from:
+// the only one, or the one a static [project] name chooses among several.
+// 1 with name and module set, 0 when there is none to take, -1 with the
+// error set.
+int module_choice(PyObject* globals, Ref& name, Ref& module) {
+    Ref found = top_level_modules(globals, global(globals, RT_STR("SOURCE_PATH")).get());
+    if (!found)
+        return -1;
+    if (PyList_GET_SIZE(found.get()) == 1) {
+        name = module = Ref::borrow(PyList_GET_ITEM(found.get(), 0));
+        return 1;
+    }
+    return project_name_choice(globals, found.get(), name, module);
+}
+
+// The module the metadata comes from, run from the tree: the package by
+// load_module as the module binds it; a namespace member (a dotted name) or
+// a top-level module from its own file. `file` is set to the file read.
+Ref load_source(PyObject* globals, PyObject* package, PyObject* lone_module, Ref& file) {
+    Ref source = global(globals, RT_STR("SOURCE_PATH"));
+    if (!source)
+        return {};
+    if (lone_module != nullptr) {
+        Ref file_name = Ref::steal(PyUnicode_FromFormat("%U.py", lone_module));
+        file = file_name ? rt::truediv(source.get(), file_name.get()) : Ref();
+        return file ? run_source(globals, lone_module, file.get(), nullptr) : Ref();
+    }
+    int dotted = PySequence_Contains(package, RT_STR("."));
+    if (dotted < 0)
+        return {};
+    Ref directory =
+        dotted ? package_directory(source.get(), package) : rt::truediv(source.get(), package);
+    file = directory ? rt::truediv(directory.get(), RT_STR("__init__.py")) : Ref();
+    if (!file)
+        return {};
+    if (dotted)
+        return run_source(globals, package, file.get(), directory.get());
+    return rt::call(global(globals, RT_STR("load_module")).get(), {package});
+}
 
 } // namespace
 
@@ -66,8 +119,9 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     if (!cfg)
         return nullptr;
 
-    // The project's name, and the package its metadata comes from, if any.
-    Ref name, package;
+    // The project's name, and the package (or the module of a project that
+    // is one) its metadata comes from, if any.
+    Ref name, package, lone_module;
     int has_name = has_option(cfg.get(), RT_STR("name"));
     if (has_name < 0)
         return nullptr;
@@ -78,15 +132,28 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
         int is_project_package = PySequence_Contains(modules, name.get());
         if (is_project_package < 0)
             return nullptr;
-        if (is_project_package)
+        if (is_project_package) {
             package = name;
+        } else {
+            int is_module = is_top_level_module(globals, name.get());
+            if (is_module < 0)
+                return nullptr;
+            if (is_module)
+                lone_module = name;
+        }
     } else {
         // name, = modules
         int unpacked = rt::unpack(modules, 1, &name);
         if (unpacked == rt::kWrongCount) {
-            // Unless a static [project] name chooses among several packages.
+            // Unless a static [project] name chooses among several packages,
+            // or the project is a module: the only one, or one of several
+            // that the name chooses.
             rt::SavedError error;
-            int chosen = project_name_choice(globals, modules, name, package);
+            Py_ssize_t count = PyObject_Length(modules);
+            if (count < 0)
+                PyErr_Clear(); // an iterator, which project_name_choice reads
+            int chosen = count == 0 ? module_choice(globals, name, lone_module)
+                                    : project_name_choice(globals, modules, name, package);
             if (chosen < 0)
                 return nullptr;
             if (chosen == 0) {
@@ -103,11 +170,12 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
 
     PyObject* empty = RT_STR("");
     Ref version = Ref::borrow(empty), author = version, desc = version;
-    if (package) {
-        Ref module = rt::call(global(globals, RT_STR("load_module")).get(), {package.get()});
+    if (package || lone_module) {
+        Ref file;
+        Ref module = load_source(globals, package.get(), lone_module.get(), file);
         if (!module)
             return nullptr;
-        PackageMetadata read{globals, package.get(), module.get(), {}};
+        PackageMetadata read{file.get(), module.get(), {}};
         int present = has_option(cfg.get(), RT_STR("version"));
         if (present < 0)
             return nullptr;

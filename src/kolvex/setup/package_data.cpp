@@ -1,8 +1,10 @@
 #include "package_data.hpp"
 
+#include "../../runtime/expressions.hpp"
 #include "../../runtime/names.hpp"
 #include "../project.hpp"
 #include "common.hpp"
+#include "discovery.hpp"
 #include "config.hpp"
 
 using rt::Ref;
@@ -108,6 +110,41 @@ Ref package_data_of(PyObject* globals, PyObject* packages) {
     if (PyErr_Occurred())
         return {};
     return data;
+}
+
+int add_data_packages(PyObject* globals, PyObject* src_dir, PyObject* all_packages,
+                      PyObject* package_data) {
+    if (!PyList_Check(all_packages))
+        return 0;
+    Ref keys = Ref::steal(PyDict_Keys(package_data));
+    Ref root = keys && PyList_Sort(keys.get()) == 0
+                   ? rt::call(global(globals, RT_STR("Path")).get(), {src_dir})
+                   : Ref();
+    if (!root)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        if (!PyUnicode_Check(key))
+            continue;
+        Ref parts = Ref::steal(PyUnicode_RPartition(key, RT_STR(".")));
+        if (!parts)
+            return -1;
+        PyObject* parent = PyTuple_GET_ITEM(parts.get(), 0);
+        if (PyUnicode_GET_LENGTH(parent) == 0 ||
+            !PyUnicode_IsIdentifier(PyTuple_GET_ITEM(parts.get(), 2)))
+            continue;
+        int inside = PySequence_Contains(all_packages, parent);
+        int known = inside > 0 ? PySequence_Contains(all_packages, key) : 0;
+        if (inside < 0 || known < 0)
+            return -1;
+        if (!inside || known)
+            continue;
+        Ref directory = package_directory(root.get(), key);
+        int is_dir = directory ? rt::call_test(directory.get(), RT_STR("is_dir")) : -1;
+        if (is_dir < 0 || (is_dir && PyList_Append(all_packages, key) < 0))
+            return -1;
+    }
+    return 0;
 }
 
 } // namespace modules::setup_driver

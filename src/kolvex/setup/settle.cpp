@@ -5,6 +5,7 @@
 #include "../project.hpp"
 #include "common.hpp"
 #include "config.hpp"
+#include "discovery.hpp"
 
 #include <string_view>
 
@@ -90,6 +91,10 @@ int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
         return -1;
     project.all_packages = lists[0];
     project.packages = lists[1];
+    // A module beside the packages ships too, and a project may be one module.
+    project.modules = top_level_modules(globals, src_dir);
+    if (!project.modules)
+        return -1;
 
     // name, version, author, desc = load_setup_meta(SETUP_CFG, packages)
     Ref load_setup_meta_func = global(globals, RT_STR("load_setup_meta"));

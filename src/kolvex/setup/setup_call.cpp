@@ -3,6 +3,7 @@
 #include "../../runtime/blocks.hpp"
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/imports.hpp"
+#include "code_check.hpp"
 #include "common.hpp"
 
 using rt::Ref;
@@ -123,39 +124,64 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
                            [&] { return remove_new_egg_infos(globals, src_dir, before.get()); });
 }
 
+// The keywords of one setup() call, in their order.
+struct Keywords {
+    static constexpr int kMax = 11;
+    const char* names[kMax] = {};
+    PyObject* values[kMax] = {};
+    int count = 0;
+
+    void add(const char* name, PyObject* value) {
+        names[count] = name;
+        values[count++] = value;
+    }
+    // The tuple of their names, or null with the error set.
+    Ref kwnames() const {
+        Ref tuple = Ref::steal(PyTuple_New(count));
+        for (int i = 0; tuple && i < count; ++i) {
+            PyObject* name = PyUnicode_InternFromString(names[i]);
+            if (name == nullptr)
+                return {};
+            PyTuple_SET_ITEM(tuple.get(), i, name);
+        }
+        return tuple;
+    }
+};
+
 } // namespace
 
 // setup(name=..., author=..., version=..., description=..., packages=...,
-// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
-// [, build_with_nuitka=True]): the plain call, or with the compiling keywords
-// when cmdclass is given.
+// [py_modules=...,] [cmdclass=...,] package_data=..., package_dir=...,
+// command_options=... [, build_with_nuitka=True]): the plain call, or with
+// the compiling keywords when cmdclass is given; py_modules only for a
+// project with top-level modules.
 Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass) {
-    PyObject* version = setup_field(project.version.get());
-    PyObject* author = setup_field(project.author.get());
-    if (cmdclass == nullptr) {
-        PyObject* keywords[] = {
-            project.name.get(),         author,       version,     project.desc.get(),
-            project.all_packages.get(), package_data, package_dir, options};
-        PyObject* kwnames = RT_NAMES("name", "author", "version", "description", "packages",
-                                     "package_data", "package_dir", "command_options");
-        return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
-    }
-    PyObject* keywords[] = {project.name.get(),
-                            author,
-                            version,
-                            project.desc.get(),
-                            project.all_packages.get(),
-                            cmdclass,
-                            package_data,
-                            package_dir,
-                            options,
-                            Py_True};
-    PyObject* kwnames =
-        RT_NAMES("name", "author", "version", "description", "packages", "cmdclass", "package_data",
-                 "package_dir", "command_options", "build_with_nuitka");
-    return setup_in_own_build_dir(globals, setup, src_dir, keywords, kwnames, options);
+    Keywords keywords;
+    keywords.add("name", project.name.get());
+    keywords.add("author", setup_field(project.author.get()));
+    keywords.add("version", setup_field(project.version.get()));
+    keywords.add("description", project.desc.get());
+    keywords.add("packages", project.all_packages.get());
+    PyObject* modules = project.modules.get();
+    if (modules != nullptr && PyList_Check(modules) && PyList_GET_SIZE(modules) > 0)
+        keywords.add("py_modules", modules);
+    if (cmdclass != nullptr)
+        keywords.add("cmdclass", cmdclass);
+    keywords.add("package_data", package_data);
+    keywords.add("package_dir", package_dir);
+    keywords.add("command_options", options);
+    if (cmdclass != nullptr)
+        keywords.add("build_with_nuitka", Py_True);
+    Ref kwnames = keywords.kwnames();
+    if (!kwnames)
+        return {};
+    // Setuptools' own settings may leave it nothing to build.
+    CodeCheckScope check(src_dir, project);
+    if (!check.ok())
+        return {};
+    return setup_in_own_build_dir(globals, setup, src_dir, keywords.values, kwnames.get(), options);
 }
 
 // {"": src_dir}

@@ -8,9 +8,11 @@
 namespace modules::setup_driver {
 
 // setup(name=..., author=..., version=..., description=..., packages=...,
-// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
-// [, build_with_nuitka=True]): the plain call, or with the compiling keywords
-// when cmdclass is given.
+// [py_modules=...,] [cmdclass=...,] package_data=..., package_dir=...,
+// command_options=... [, build_with_nuitka=True]): the plain call, or with
+// the compiling keywords when cmdclass is given; py_modules only for a
+// project with top-level modules. It stops before any command runs when
+// setuptools is left with none of the project's code to build.
 rt::Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                    PyObject* package_data, PyObject* package_dir, PyObject* options,
                    PyObject* cmdclass = nullptr);
