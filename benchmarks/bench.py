@@ -562,7 +562,7 @@ def main():
     parser.add_argument("--runs", type=int, help="compiled runs per size (default 5, quick 1)")
     parser.add_argument("--sizes", help="comma-separated module counts (default 10,30,100)")
     parser.add_argument("--only",
-                        help="comma-separated sections: import,hooks,plain,compiled,three")
+                        help="comma-separated sections: import,hooks,plain,compiled,three,fleet")
     parser.add_argument("--wheelhouse", default=str(ROOT / "build" / "bench-wheelhouse-3.13"),
                         help="wheels the front ends' isolated environments install from")
     parser.add_argument("--out", default=str(ROOT / "build" / "bench"), help="result directory")
@@ -572,7 +572,7 @@ def main():
         [10, 30] if opts.quick else [10, 30, 100])
     compiled_runs = opts.runs or (1 if opts.quick else 5)
     sections = set(opts.only.split(",")) if opts.only else {
-        "import", "hooks", "plain", "compiled", "three"}
+        "import", "hooks", "plain", "compiled", "three", "fleet"}
     out = Path(opts.out)
     out.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="kolvex-bench-"))
@@ -592,6 +592,10 @@ def main():
             rows += bench_compiled(work, sizes, compiled_runs, Path(opts.wheelhouse))
         if "three" in sections:
             rows += bench_three_packages(work, compiled_runs)
+        if "fleet" in sections:
+            import fleet
+
+            rows += fleet.bench_fleet(work, sizes, compiled_runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     text = table(rows)

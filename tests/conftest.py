@@ -2,8 +2,10 @@ import ast
 import os
 import platform
 import shutil
+import shlex
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import venv
 import zipfile
@@ -51,6 +53,27 @@ def write_tree(base: Path, files: dict) -> Path:
     return base
 
 
+# Fixtures whose tests build with Nuitka or through a front end.
+COMPILE_HEAVY = {"compiling_build", "wheelhouse"}
+
+
+def pytest_collection_modifyitems(config, items):
+    """With KOLVEX_WITHOUT_COMPILES set (CI on a machine with few cores), the
+    compile-heavy tests are left out of this run, and named."""
+    if not os.environ.get("KOLVEX_WITHOUT_COMPILES"):
+        return
+    heavy = [item for item in items if COMPILE_HEAVY & set(getattr(item, "fixturenames", ()))]
+    if not heavy:
+        return
+    config.hook.pytest_deselected(items=heavy)
+    items[:] = [item for item in items if item not in heavy]
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(f"left out (compile-heavy, run on the target interpreter): {len(heavy)} tests")
+        for item in heavy:
+            reporter.write_line(f"  {item.nodeid}")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def compile_cache(tmp_path_factory):
     """Compiled builds of the whole session keep their results here, not in the user's cache."""
@@ -76,7 +99,7 @@ def wheelhouse(tmp_path_factory):
         return Path(given).resolve()
     target = tmp_path_factory.mktemp("wheelhouse")
     subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile]", "build", "uv",
+        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile,remote]", "build", "uv",
          "scikit-build-core", "cmake", "ninja"],
         check=True,
         env={**os.environ, "PIP_CONSTRAINT": str(ROOT / "constraints.txt")},
@@ -141,3 +164,43 @@ def compiling_build():
         error = (proc.stderr.strip().splitlines() or ["no error text"])[-1]
         machine = platform.machine()
         pytest.skip(f"no compiling build on {machine} (Nuitka's commands and mypy.stubgen: {error})")
+
+
+# A minimal extension module of the tests' own: the standard library's
+# extension modules may be built into the interpreter (Debian does that with
+# _bisect), so none of them is sure to be a file that can be copied.
+PROBE_NAME = "_probe"
+PROBE_SOURCE = r"""
+#include <Python.h>
+
+static PyObject *twice(PyObject *self, PyObject *arg) { return PyNumber_Add(arg, arg); }
+
+static PyMethodDef methods[] = {{"twice", twice, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_probe", NULL, 0, methods};
+
+PyMODINIT_FUNC PyInit__probe(void) { return PyModuleDef_Init(&def); }
+"""
+
+
+def compile_probe(target: Path, *link_args) -> Path:
+    """The probe module's file, compiled into target with the interpreter's own
+    compiler settings and headers, linked with link_args."""
+    source = target / "probe.c"
+    source.write_text(PROBE_SOURCE)
+    output = target / (PROBE_NAME + sysconfig.get_config_var("EXT_SUFFIX"))
+    cc = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
+    if not shutil.which(cc[0]):
+        cc = ["cc"]
+    subprocess.run(
+        [*cc, "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_path('include')}", str(source), "-o", str(output),
+         *link_args],
+        check=True,
+    )
+    return output
+
+
+@pytest.fixture(scope="session")
+def probe_extension(tmp_path_factory):
+    """The file of an extension module _probe (a function twice(x) giving x + x), compiled
+    once per session."""
+    return compile_probe(tmp_path_factory.mktemp("probe"))

@@ -122,13 +122,13 @@ BAD_PROJECTS = [
     (
         "[tool.kolvex]\ncompiled = false\n",
         Exception,
-        'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"',
+        'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source"',
     ),
     (
         # Checked before the value of compile, which is then not consulted.
         '[tool.kolvex]\ncompile = "no"\nother = 1\n"no compile" = true\n',
         Exception,
-        'unknown keys "other", "no compile" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"',
+        'unknown keys "other", "no compile" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source"',
     ),
     (None, FileNotFoundError, None),
 ]
@@ -143,6 +143,39 @@ def test_bad_project_input(calls, text, error, message):
         assert type(info.value) is Exception
         assert info.value.args == (message,)
     assert calls == []
+
+
+# What build_wheel does with the name setuptools gave, by the project's
+# manylinux switch. Only a linux_* name reads it; none of these wheels exists,
+# so any case that ran the analysis would fail with auditwheel's words.
+RETAG_SWITCH = [
+    ("switched off", "[tool.kolvex]\nmanylinux = false\n", "fake-1.0-cp313-cp313-linux_x86_64.whl", None),
+    ("plain wheel, switch not read", '[tool.kolvex]\nmanylinux = "no"\n', "fake-1.0-py3-none-any.whl", None),
+    ("a string", '[tool.kolvex]\nmanylinux = "no"\n', "fake-1.0-cp313-cp313-linux_x86_64.whl",
+     'invalid option "no" for tool.kolvex.manylinux. Must be either true or false'),
+    ("an integer", "[tool.kolvex]\nmanylinux = 0\n", "fake-1.0-cp313-cp313-linux_x86_64.whl",
+     'invalid option "0" for tool.kolvex.manylinux. Must be either true or false'),
+    ("analysis fails", "[tool.kolvex]\ncompile = true\n", "fake-1.0-cp313-cp313-linux_x86_64.whl",
+     "auditwheel failed on fake-1.0-cp313-cp313-linux_x86_64.whl (exit status 2):\n"),
+]
+
+
+@pytest.mark.parametrize("text, name, message", [c[1:] for c in RETAG_SWITCH], ids=[c[0] for c in RETAG_SWITCH])
+def test_manylinux_switch(calls, monkeypatch, text, name, message):
+    def fake(self, wheel_directory, config_settings=None, metadata_directory=None):
+        self.run_setup()
+        return name
+
+    monkeypatch.setattr(setuptools.build_meta._BuildMetaBackend, "build_wheel", fake)
+    write_pyproject(text)
+    if message is None:
+        assert kolvex.build_wheel("out") == name
+    else:
+        with pytest.raises(Exception) as info:
+            kolvex.build_wheel("out")
+        assert type(info.value) is Exception
+        assert str(info.value).startswith(message)
+    assert calls == ["create"]
 
 
 # TOML 1.0 as projects write it today: arrays that mix strings and tables.

@@ -91,7 +91,7 @@ def entries(cache):
 
 
 @pytest.fixture(scope="session")
-def cold(tmp_path_factory):
+def cold(compiling_build, tmp_path_factory):
     """A cold build into the default location, XDG_CACHE_HOME/kolvex."""
     base = tmp_path_factory.mktemp("cache-cold")
     project = write_tree(base / "project", PROJECT)
@@ -180,7 +180,9 @@ def test_miss_after_an_input_change(warm, tmp_path, change):
     elif change == "compiler flags":
         env = {"CFLAGS": "-O1"}
     else:
-        env = {"NUITKA_CACHE_DIR": str(tmp_path / "nuitka-cache")}
+        # Options Nuitka takes from its environment (where it keeps its own
+        # caches is no such thing: see the remote cache's tests).
+        env = {"NUITKA_EXTRA_OPTIONS": "--python-flag=no_docstrings"}
     out = build(project, cache, tmp_path / "dist", prelude=prelude, env=env, refuse=True).stdout
     assert "MISS" in out
 

@@ -415,25 +415,11 @@ def test_reroot_name_limit(tmp_path, fits):
         assert lines == ["ImportError True True", "0 False"]
 
 
-# Standard-library extension modules with a call that shows they work. Debian
-# builds some of them (like _bisect) into the interpreter; the fixture takes the
-# first that is a shared library here.
-SHARED_STDLIB_MODULES = [
-    ("_bisect", "bisect_left([1, 2, 3], 2)", "1"),
-    ("_contextvars", "ContextVar('v', default=1).get()", "1"),
-    ("_queue", "SimpleQueue().empty()", "True"),
-]
-
-
 @pytest.fixture
-def extension_beside_package(tmp_path):
-    """A copy of a standard-library extension file in a directory; its module's name and call."""
-    for name, call, result in SHARED_STDLIB_MODULES:
-        origin = getattr(importlib.import_module(name), "__file__", None)
-        if origin and origin.endswith(SO_SUFFIX):
-            shutil.copy(origin, tmp_path / Path(origin).name)
-            return tmp_path, name, call, result
-    pytest.fail(f"none of {[m[0] for m in SHARED_STDLIB_MODULES]} is a shared library here")
+def extension_beside_package(tmp_path, probe_extension):
+    """A directory holding an extension module's file; its module's name and a call with its result."""
+    shutil.copy(probe_extension, tmp_path / probe_extension.name)
+    return tmp_path, "_probe", "twice(21)", "42"
 
 
 def test_native_extension_file_in_package_path(extension_beside_package):

@@ -171,7 +171,18 @@ def test_function_attributes(func, name, qualname, module, defaults, annotations
     params = inspect.signature(func).parameters.values()
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
     if signature is not None:
-        assert str(inspect.signature(func)).replace("typing.", "") == signature
+        # The same header written in Python: equal parameters and annotations,
+        # printed as this interpreter prints them.
+        expected = inspect.signature(python_twin(signature))
+        assert inspect.signature(func) == expected
+        assert str(inspect.signature(func)) == str(expected)
+
+
+def python_twin(signature):
+    """A Python function with the given header, its annotations from typing."""
+    namespace = dict(vars(typing))
+    exec(f"def twin{signature}: pass", namespace)
+    return namespace["twin"]
 
 
 def test_defaults_are_the_objects_evaluated_once():
@@ -185,7 +196,8 @@ def test_help_and_signature_of_bound_hooks():
     assert list(sig.parameters) == ["wheel_directory", "config_settings", "metadata_directory"]
     text = pydoc.render_doc(kolvex.build_wheel, renderer=pydoc.plaintext)
     assert "method build_wheel in module kolvex.build" in text
-    for shown in ["wheel_directory: str", "metadata_directory: Optional[str] = None", ") -> Any"]:
+    twin = inspect.signature(python_twin("(metadata_directory: Optional[str] = None) -> Any"))
+    for shown in ["wheel_directory: str", str(twin.parameters["metadata_directory"]), ") -> Any"]:
         assert shown in text
     text = pydoc.render_doc(ks.create, renderer=pydoc.plaintext)
     assert "create(src_dir: str = 'src') -> None" in text

@@ -136,15 +136,26 @@ def arity(func):
 
 
 def fds():
-    return sorted(os.listdir("/proc/self/fd"))
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            found[name] = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    return found
+
+
+def mapped_files():
+    with open("/proc/self/maps") as maps:
+        return {fields[5].strip() for fields in (line.split(None, 5) for line in maps) if len(fields) == 6}
 
 
 def snapshot():
-    return (dict(sys.modules), list(sys.meta_path), list(sys.path_hooks), os.getcwd(), fds())
+    return (dict(sys.modules), list(sys.meta_path), list(sys.path_hooks), os.getcwd(), fds(), mapped_files())
 
 
 def changes(before):
-    modules, meta_path, path_hooks, cwd, descriptors = before
+    modules, meta_path, path_hooks, cwd, descriptors, mapped = before
     found = []
     for key, value in modules.items():
         if sys.modules.get(key, None) is not value:
@@ -158,13 +169,18 @@ def changes(before):
         found.append("sys.path_hooks changed")
     if os.getcwd() != cwd:
         found.append("working directory changed")
-    if fds() != descriptors:
+    # A shared library that a call loads (libffi, with ctypes imported
+    # through Nuitka) may keep a descriptor on its own file: not one of ours.
+    now = fds()
+    loaded = mapped_files() - mapped
+    opened = [fd for fd, target in now.items() if descriptors.get(fd) != target and target not in loaded]
+    if opened or descriptors.keys() - now.keys():
         found.append("open descriptors changed")
     return found
 
 
 def restore(before):
-    modules, meta_path, path_hooks, cwd, _ = before
+    modules, meta_path, path_hooks, cwd, _, _ = before
     for key in list(sys.modules.keys() - modules.keys()):
         if not isinstance(key, str) or key.split(".")[0] == "kolvex":
             del sys.modules[key]

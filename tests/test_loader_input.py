@@ -2,6 +2,7 @@
 since a wrong answer here can recurse, re-run a module or close a descriptor."""
 
 import shutil
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -134,14 +135,12 @@ def test_str_subclass_names_become_exact_str(expression, expected):
 
 
 @pytest.fixture
-def search_dir(tmp_path):
+def search_dir(tmp_path, probe_extension):
     """A directory holding a real extension file, a plain file "a" and a
     subdirectory with another copy of the extension file."""
-    import _bisect
-
-    shutil.copy(_bisect.__file__, tmp_path / f"_bisect{SO_SUFFIX}")
+    shutil.copy(probe_extension, tmp_path / probe_extension.name)
     (tmp_path / "sub").mkdir()
-    shutil.copy(_bisect.__file__, tmp_path / "sub" / f"_bisect{SO_SUFFIX}")
+    shutil.copy(probe_extension, tmp_path / "sub" / probe_extension.name)
     (tmp_path / "a").write_bytes(b"")
     return tmp_path
 
@@ -150,13 +149,13 @@ def search_dir(tmp_path):
 # extension suffix that the file system would cut short or read as several
 # entries finds nothing. Suffixes None: the interpreter's own.
 EXTENSION_SEARCH = [
-    ("[D]", None, "kolvex._bisect", "'found'"),
-    ("[D + '/_bisect' + SUFFIX + '\\x00']", None, "kolvex._bisect", "None"),
-    ("[D + '\\x00/elsewhere']", None, "kolvex._bisect", "None"),
+    ("[D]", None, "kolvex._probe", "'found'"),
+    ("[D + '/_probe' + SUFFIX + '\\x00']", None, "kolvex._probe", "None"),
+    ("[D + '\\x00/elsewhere']", None, "kolvex._probe", "None"),
     ("[D]", None, "kolvex.a\\x00b", "None"),
-    ("[D]", None, "kolvex.sub/_bisect", "None"),
-    ("[D]", "[SUFFIX + '\\x00junk']", "kolvex._bisect", "None"),
-    ("[D]", "['\\x00', SUFFIX]", "kolvex._bisect", "'found'"),
+    ("[D]", None, "kolvex.sub/_probe", "None"),
+    ("[D]", "[SUFFIX + '\\x00junk']", "kolvex._probe", "None"),
+    ("[D]", "['\\x00', SUFFIX]", "kolvex._probe", "'found'"),
 ]
 
 
@@ -188,8 +187,8 @@ def test_extension_search_empty_entry_is_the_working_directory(search_dir, path,
     where = "'/'" if cwd == "/" else f"os.path.join(D, {cwd!r})"
     setup = (f"D = {str(search_dir)!r}\n{STR_SUBCLASS_SETUP}\n"
              f"os.chdir({where})\nkolvex.__path__[:] = {path}")
-    expression = "getattr(L.find_spec('kolvex._bisect'), 'origin', None)"
-    expected = None if found is None else str(search_dir / found / f"_bisect{SO_SUFFIX}")
+    expression = "getattr(L.find_spec('kolvex._probe'), 'origin', None)"
+    expected = None if found is None else str(search_dir / found / f"_probe{SO_SUFFIX}")
     assert outcome(expression, setup) == repr(expected)
 
 
@@ -232,18 +231,19 @@ def test_loader_operations_on_bad_input(expression, expected):
 
 
 # The extension file itself loaded under a name with a NUL, as the standard
-# extension-file loader allows: refused before anything is installed, so the
-# plain import still works afterwards.
+# extension-file loader allows up to 3.13: refused before anything is
+# installed, so the plain import still works afterwards. From 3.14 on the
+# interpreter's own loader refuses the name before the module is entered.
 PACKAGE_UNDER_NAME = """
 import importlib.machinery, importlib.util, sys
 name, file = sys.argv[1].encode().decode("unicode_escape"), sys.argv[2]
 loader = importlib.machinery.ExtensionFileLoader(name, file)
 spec = importlib.util.spec_from_loader(name, loader)
-module = importlib.util.module_from_spec(spec)
-sys.modules[name] = module
 try:
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
     loader.exec_module(module)
-except ImportError as e:
+except (ImportError, ValueError) as e:
     print(type(e).__name__, e)
 finders = [f for f in sys.meta_path if type(f).__name__ == "kolvex_module_loader"]
 import kolvex
@@ -255,10 +255,11 @@ print(len(finders), kolvex.build.__name__)
 def test_package_under_a_name_with_a_nul_is_refused(name):
     escaped = name.encode("unicode_escape").decode()
     lines = run_python(PACKAGE_UNDER_NAME, args=[escaped, str(EXTENSION_FILE)]).stdout.splitlines()
-    assert lines == [
-        f"ImportError cannot import the package as {name!r}: the name holds a NUL",
-        "0 kolvex.build",
-    ]
+    if sys.version_info >= (3, 14):
+        refusal = "ValueError embedded null character"
+    else:
+        refusal = f"ImportError cannot import the package as {name!r}: the name holds a NUL"
+    assert lines == [refusal, "0 kolvex.build"]
 
 
 # An argument given by keyword is held by the call's keyword dict alone; code
@@ -287,13 +288,13 @@ class UnheldPrefix(str):
         cut(self)
         return True
 kolvex.__path__[:] = [D]
-ORIGIN = L.find_spec("kolvex._bisect").origin
+ORIGIN = L.find_spec("kolvex._probe").origin
 """
 
 UNHELD_ARGUMENTS = [
     ("L.module_repr(**{'module': Unheld('x')})", repr("<module 'x' from 'F'>")),
     ("L.exec_module(**{'module': Unheld('kolvex.setup')})", "TypeError"),
-    ("type(L.create_module(**{'spec': Unheld('kolvex._bisect', ORIGIN)})).__name__", "'module'"),
+    ("type(L.create_module(**{'spec': Unheld('kolvex._probe', ORIGIN)})).__name__", "'module'"),
     ("kolvex.__loader__.iter_modules(**{'prefix': UnheldPrefix('p.')})",
      "[('p.build', False), ('p.setup', False)]"),
 ]

@@ -239,19 +239,17 @@ print(sum(type(x) is Loader for x in sys.meta_path),
 
 
 @pytest.fixture
-def undecodable_site(tmp_path):
+def undecodable_site(tmp_path, probe_extension):
     """The installed extension copied into a directory whose name is not UTF-8."""
     site = os.fsencode(tmp_path) + b"/site\xff"
     os.mkdir(site)
     shutil.copy(EXTENSION_FILE, os.fsdecode(site + b"/" + os.fsencode(EXTENSION_FILE.name)))
     # Some interpreters (3.12, 3.13) cannot load any extension from there.
-    import _bisect
-
-    probe = shutil.copy(_bisect.__file__, os.fsdecode(site))
+    probe = shutil.copy(probe_extension, os.fsdecode(site))
     proc = run_python(
         """
         import importlib.util, sys
-        spec = importlib.util.spec_from_file_location("_bisect", sys.argv[1])
+        spec = importlib.util.spec_from_file_location("_probe", sys.argv[1])
         importlib.util.module_from_spec(spec)
         """,
         args=[probe],

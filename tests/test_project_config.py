@@ -97,7 +97,7 @@ BAD_TABLES = [
     # The same checks as the backend's, on the path the front end's --compile takes.
     (
         "[tool.kolvex]\nnutika = {}\n",
-        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "nuitka", "source"',
+        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source"',
     ),
     ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
 ]

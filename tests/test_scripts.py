@@ -117,6 +117,9 @@ def test_scripts_stop_at_once_without_python(machine, script, tmp_path):
 BAD_ARGUMENTS = [
     (["scripts/build-armhf", "3.12"], {}, 2, "build-armhf: unknown armhf target 3.12 (3.13 or 3.11)"),
     (["scripts/build-armhf", "3.13", "2.7"], {}, 2, "build-armhf: unknown armhf target 2.7 (3.13 or 3.11)"),
+    (["scripts/testing-root", "3.13"], {}, 2,
+     "usage: testing-root 3.14|3.15 [pytest args...] | testing-root --prepare"),
+    (["scripts/testing-root"], {}, 2, "usage: testing-root 3.14|3.15 [pytest args...] | testing-root --prepare"),
     (
         ["scripts/refcount"],
         {"PYTHON_DBG": "{failing}"},

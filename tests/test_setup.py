@@ -876,7 +876,9 @@ def test_run_failures_stop_before_the_base_run(build_py_class):
             return 1
 
     cmd = make_command(cls, {"build": nuitka_build}, build_lib=BadStr())
-    with pytest.raises(TypeError, match="__str__ returned non-string"):
+    # The interpreter's own message, which 3.15 words anew.
+    bad_str = r"__str__\(\) must return a str" if sys.version_info >= (3, 15) else "__str__ returned non-string"
+    with pytest.raises(TypeError, match=bad_str):
         cmd.run()
 
     class NoContains:

@@ -1,6 +1,7 @@
 #include "compiler.hpp"
 
 #include "calls.hpp"
+#include "remote.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -60,6 +61,68 @@ int set(PyObject* env, const char* name, PyObject* value) {
     return value ? PyDict_SetItemString(env, name, value) : -1;
 }
 
+// Remote storage set for ccache in its configuration files (the system's, or
+// CCACHE_CONFIGPATH's, or one in the directory given it), as `ccache -k
+// remote_storage` tells it in env: 1 when there is some or when ccache cannot
+// say, 0 when none, -1 with an error set. Asked once per ccache and place.
+PyObject* own_remote_memo = nullptr;
+
+int configured_remote(PyObject* binary, PyObject* env) {
+    Ref config_path, dir;
+    if (rt::dict_get(env, RT_STR("CCACHE_CONFIGPATH"), config_path) < 0 ||
+        rt::dict_get(env, RT_STR("CCACHE_DIR"), dir) < 0)
+        return -1;
+    Ref memo_key = Ref::steal(PyTuple_Pack(3, binary, config_path ? config_path.get() : Py_None,
+                                           dir ? dir.get() : Py_None));
+    if (!memo_key || (own_remote_memo == nullptr && (own_remote_memo = PyDict_New()) == nullptr))
+        return -1;
+    Ref known;
+    int status = rt::dict_get(own_remote_memo, memo_key.get(), known);
+    if (status != 0)
+        return status < 0 ? -1 : PyObject_IsTrue(known.get());
+
+    // subprocess.run([binary, "-k", "remote_storage"], env=env, capture_output=True,
+    //                stdin=subprocess.DEVNULL, text=True, timeout=60)
+    Ref subprocess = rt::import_module("subprocess");
+    Ref devnull = rt::attr(subprocess.get(), "DEVNULL");
+    Ref kwargs =
+        devnull ? Ref::steal(Py_BuildValue("{sOsOsOsOsi}", "env", env, "capture_output", Py_True,
+                                           "stdin", devnull.get(), "text", Py_True, "timeout", 60))
+                : Ref();
+    Ref argv = Ref::steal(Py_BuildValue("[Oss]", binary, "-k", "remote_storage"));
+    if (!kwargs || !argv)
+        return -1;
+    Ref done = call_kw(rt::attr(subprocess.get(), "run").get(), {argv.get()}, kwargs.get());
+    Ref code = rt::attr(done.get(), "returncode");
+    Ref out = rt::call_method(rt::attr(done.get(), "stdout").get(), "strip");
+    if (!code || !out)
+        return doubt() ? 1 : -1;
+    int own = !PyLong_Check(code.get()) || PyLong_AsLong(code.get()) != 0 ||
+                      !PyUnicode_Check(out.get()) || PyUnicode_GET_LENGTH(out.get()) > 0
+                  ? 1
+                  : 0;
+    if (PyDict_SetItem(own_remote_memo, memo_key.get(), own ? Py_True : Py_False) < 0)
+        return -1;
+    return own;
+}
+
+// ccache is given the remote cache's server for its objects too, unless it
+// has remote storage of the user's own.
+int hand_remote(PyObject* env, PyObject* binary) {
+    int given = has_value(env, RT_STR("CCACHE_REMOTE_STORAGE"));
+    if (given != 0)
+        return given < 0 ? -1 : 0;
+    Ref url = ccache_remote_storage();
+    if (!url)
+        return doubt() ? 0 : -1;
+    if (url.get() == Py_None)
+        return 0;
+    int own = configured_remote(binary, env);
+    if (own != 0)
+        return own < 0 && !doubt() ? -1 : 0;
+    return set(env, "CCACHE_REMOTE_STORAGE", url.get());
+}
+
 } // namespace
 
 Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
@@ -107,7 +170,8 @@ Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
                // Paths below the build directory count as relative, so
                // builds in new temporary directories share the objects.
                set(copied.get(), "CCACHE_BASEDIR",
-                   call_in("os.path", "abspath", {cwd.get()}).get()) < 0) {
+                   call_in("os.path", "abspath", {cwd.get()}).get()) < 0 ||
+               hand_remote(copied.get(), binary.get()) < 0) {
         return {};
     }
     Ref result = Ref::steal(PyDict_Copy(kwargs));

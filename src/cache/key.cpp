@@ -112,7 +112,9 @@ Ref interpreter_identity() {
     Ref identity = Ref::steal(PyList_New(0));
     if (!identity)
         return {};
-    for (const char* name : {"version", "hexversion", "abiflags", "platform", "base_prefix"}) {
+    // Not where it is installed: machines of a fleet differ in that, and the
+    // module does not depend on it.
+    for (const char* name : {"version", "hexversion", "abiflags", "platform"}) {
         if (append(identity.get(), rt::attr(sys.get(), name).get()) < 0)
             return {};
     }
@@ -214,6 +216,10 @@ Ref toolchain_identity(PyObject* env) {
 }
 
 bool steering(PyObject* name) {
+    // Where Nuitka keeps its own caches (NUITKA_CACHE_DIR and its per-kind
+    // variants): a place of the machine's, which the module does not show.
+    if (PyUnicode_Tailmatch(name, RT_STR("NUITKA_CACHE_DIR"), 0, PY_SSIZE_T_MAX, -1) == 1)
+        return false;
     for (const char* known : kSteeringNames) {
         if (PyUnicode_CompareWithASCIIString(name, known) == 0)
             return true;
@@ -320,6 +326,14 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
         if (!split)
             return -1;
         PyObject* option = PyTuple_GET_ITEM(split.get(), 0);
+        // The interpreter that runs the C build tool is this one, keyed by
+        // its identity below, wherever it is installed.
+        if (PyUnicode_CompareWithASCIIString(option, "--python-for-scons") == 0) {
+            if (PyList_SetItem(normalized.get(), i,
+                               rt::text("--python-for-scons=<python>").release()) < 0)
+                return -1;
+            continue;
+        }
         Ref path = join(job.cwd.get(), PyTuple_GET_ITEM(split.get(), 2));
         if (!path)
             return -1;
@@ -369,14 +383,11 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     Ref environment = steering_environment(env.get(), job.cwd.get());
     if (!environment)
         return -1;
-    Ref cpus = call_in("os", "cpu_count", {});
-    if (!cpus)
-        return -1;
-    Ref material = Ref::steal(
-        Py_BuildValue("{sisOsOsOsOsOsOsOsO}", "format", 1, "command", normalized.get(),
-                      "named_files", named_files.get(), "sources", job.sources.get(), "nuitka",
-                      nuitka_version.get(), "interpreter", interpreter.get(), "toolchain",
-                      toolchain.get(), "environment", environment.get(), "cpus", cpus.get()));
+    Ref material =
+        Ref::steal(Py_BuildValue("{sisOsOsOsOsOsOsO}", "format", 2, "command", normalized.get(),
+                                 "named_files", named_files.get(), "sources", job.sources.get(),
+                                 "nuitka", nuitka_version.get(), "interpreter", interpreter.get(),
+                                 "toolchain", toolchain.get(), "environment", environment.get()));
     if (!material)
         return -1;
     // sha256(json.dumps(material, sort_keys=True).encode()).hexdigest()

@@ -4,6 +4,7 @@
 #include "entry.hpp"
 #include "files.hpp"
 #include "inputs.hpp"
+#include "remote.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -28,8 +29,13 @@ constexpr time_t kStaleTempSeconds = 3600;
 int restore(const Job& job) {
     const char* leaf = PyBytes_AS_STRING(job.leaf.get());
     Ref data;
-    if (read_entry(job.dir, leaf, data) <= 0)
-        return 0;
+    if (read_entry(job.dir, leaf, data) <= 0) {
+        // Not here: the remote's, checked and kept here first.
+        int fetched = fetch_remote(job);
+        if (fetched <= 0 || read_entry(job.dir, leaf, data) <= 0)
+            return fetched < 0 ? -1 : 0;
+        evict(job.dir, job.settings.max_bytes);
+    }
     Ref outputs, report, inputs;
     int status = parse_entry(data.get(), job.key.get(), outputs, report, inputs);
     if (status <= 0) {
@@ -205,7 +211,14 @@ int store(const Job& job, PyObject* before) {
         return doubt() ? 0 : -1;
     if (write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), whole.get()))
         evict(job.dir, job.settings.max_bytes);
-    return 0;
+    return publish_remote(job, whole.get());
+}
+
+int available(const Job& job) {
+    struct stat info;
+    if (fstatat(job.dir.fd, PyBytes_AS_STRING(job.leaf.get()), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return 1;
+    return fetch_remote(job);
 }
 
 } // namespace cache

@@ -8,13 +8,18 @@
 
 namespace cache {
 
-// Writes the cached outputs of job into the build: 1 on a hit, 0 on a miss,
-// -1 on error.
+// Writes the cached outputs of job into the build, from the local cache or
+// else the remote one: 1 on a hit, 0 on a miss, -1 on error.
 int restore(const Job& job);
 
+// 1 when the local cache holds an entry for job (the remote's, fetched now,
+// included), 0 when not, -1 with an error that is not an ordinary exception.
+int available(const Job& job);
+
 // Keeps what the compile call wrote (before: the output directory's
-// snapshot from before the call): 0, or -1 with an error that is not an
-// ordinary exception. Whatever it cannot account for is not stored.
+// snapshot from before the call), locally and on the remote: 0, or -1 with
+// an error that is not an ordinary exception. Whatever it cannot account for
+// is not stored.
 int store(const Job& job, PyObject* before);
 
 // Drops the oldest entries until the directory fits its bound, and

@@ -5,6 +5,7 @@
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 #include "project.hpp"
+#include "wheel_tag.hpp"
 
 using rt::Ref;
 
@@ -20,8 +21,8 @@ int raise_exception(PyObject* message) {
     return -1;
 }
 
-// The project's own choice: [tool.kolvex] compile, true when absent.
-Ref compile_from_pyproject(PyObject* globals) {
+// A switch of the project's own: [tool.kolvex] <key>, true when absent.
+Ref switch_from_pyproject(PyObject* globals, const char* key) {
     // cfg = toml.loads(PYPROJECT_TOML.read_text())
     Ref toml = rt::lookup_global(globals, RT_STR("toml"));
     if (!toml)
@@ -32,19 +33,20 @@ Ref compile_from_pyproject(PyObject* globals) {
     Ref cfg = project::parse(toml.get(), pyproject.get());
     if (!cfg)
         return {};
-    // choice = cfg.get("tool", {}).get("kolvex", {}).get("compile", True)
+    // choice = cfg.get("tool", {}).get("kolvex", {}).get(key, True)
     Ref table = project::kolvex_table(cfg.get(), pyproject.get());
-    if (!table)
+    Ref name = table ? Ref::steal(PyUnicode_FromString(key)) : Ref();
+    if (!name)
         return {};
-    Ref choice = rt::call_method(table.get(), RT_STR("get"), {RT_STR("compile"), Py_True});
+    Ref choice = rt::call_method(table.get(), RT_STR("get"), {name.get(), Py_True});
     if (!choice || PyBool_Check(choice.get()))
         return choice;
     Ref shown = Ref::steal(PyObject_Format(choice.get(), nullptr));
     if (!shown)
         return {};
-    Ref message = Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.compile. "
+    Ref message = Ref::steal(PyUnicode_FromFormat("invalid option \"%U\" for tool.kolvex.%s. "
                                                   "Must be either true or false",
-                                                  shown.get()));
+                                                  shown.get(), key));
     raise_exception(message.get());
     return {};
 }
@@ -57,7 +59,7 @@ PyObject* run_setup(PyObject* function, PyObject* const* args) {
     if (!choice)
         return nullptr;
     if (choice.get() == Py_None) {
-        choice = compile_from_pyproject(globals);
+        choice = switch_from_pyproject(globals, "compile");
         if (!choice)
             return nullptr;
     }
@@ -115,7 +117,20 @@ PyObject* build_wheel(PyObject* function, PyObject* const* args) {
     if (!method)
         return nullptr;
     PyObject* call_args[] = {args[1], args[2], args[3]};
-    return PyObject_Vectorcall(method.get(), call_args, 3, nullptr);
+    Ref name = Ref::steal(PyObject_Vectorcall(method.get(), call_args, 3, nullptr));
+    if (!name)
+        return nullptr;
+    // A compiled wheel gets the manylinux tag its modules allow, unless the
+    // project keeps linux_* ([tool.kolvex] manylinux = false).
+    int linux_tag = wheel_tag::is_linux(name.get());
+    if (linux_tag <= 0)
+        return linux_tag < 0 ? nullptr : name.release();
+    Ref retag = switch_from_pyproject(rt::function_globals(function), "manylinux");
+    if (!retag)
+        return nullptr;
+    if (retag.get() == Py_False)
+        return name.release();
+    return wheel_tag::manylinux_name(args[1], name.get()).release();
 }
 
 const char* const run_setup_params[] = {"self", "setup_script"};

@@ -12,8 +12,8 @@ namespace project {
 namespace {
 
 // The keys of [tool.kolvex]; the message for an unknown one lists them.
-constexpr const char* kKnownKeys[] = {"compile", "nuitka", "source"};
-constexpr const char* kKnownList = "\"compile\", \"nuitka\", \"source\"";
+constexpr const char* kKnownKeys[] = {"compile", "manylinux", "nuitka", "source"};
+constexpr const char* kKnownList = "\"compile\", \"manylinux\", \"nuitka\", \"source\"";
 
 // The backend's own errors are the builtin Exception, as elsewhere.
 void raise_message(PyObject* message) {

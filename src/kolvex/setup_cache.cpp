@@ -259,7 +259,7 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                 return -1;
             continue;
         }
-        int cached = truth(call_in("os.path", "exists", {ahead->job.entry.get()}));
+        int cached = cache::available(ahead->job);
         if (cached != 0) {
             if (cached < 0 && !doubt())
                 return -1;
@@ -369,12 +369,13 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     int cacheable = job.settings.enabled ? cache::describe(args, kwargs, job) : 0;
     if (cacheable < 0 && !doubt())
         return nullptr;
-    // The compile itself runs with the C compiler cache, which the key leaves out.
-    Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
-    if (!compile_kwargs)
-        return nullptr;
-    if (cacheable <= 0)
-        return PyObject_Call(original, args, compile_kwargs.get());
+    // The compile itself runs with the C compiler cache, which the key leaves
+    // out; set up after the lookup, which finds out whether a remote cache's
+    // server answers before ccache is sent to it.
+    if (cacheable <= 0) {
+        Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
+        return compile_kwargs ? PyObject_Call(original, args, compile_kwargs.get()) : nullptr;
+    }
 
     if (Owned<Ahead>* ahead = ahead_for(job.main.get())) {
         if (as_foreseen(**ahead, args, kwargs))
@@ -388,6 +389,9 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     if (hit > 0)
         Py_RETURN_NONE;
 
+    Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
+    if (!compile_kwargs)
+        return nullptr;
     Ref before = cache::snapshot(job.output_dir.get());
     if (!before && !doubt())
         return nullptr;

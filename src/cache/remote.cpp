@@ -1,0 +1,376 @@
+#include "remote.hpp"
+
+#include "calls.hpp"
+#include "remote_backends.hpp"
+#include "remote_seal.hpp"
+#include "trust.hpp"
+
+#include "../runtime/expressions.hpp"
+#include "../runtime/imports.hpp"
+#include "../runtime/names.hpp"
+
+#include <cstdarg>
+
+using rt::Ref;
+
+namespace cache {
+
+namespace {
+
+// ccache's own defaults, in milliseconds.
+constexpr long kConnectTimeoutMs = 100;
+constexpr long kOperationTimeoutMs = 10000;
+// The attributes ccache's remote storage takes; others are kolvex's only.
+constexpr const char* kCcacheAttributes[] = {
+    "connect-timeout", "operation-timeout", "read-only", "shards", "share-hits",
+    "bearer-token",    "keep-alive",        "layout",    "header",
+};
+
+// Lives for the process: the KOLVEX_REMOTE_CACHE text the state is for, its
+// remote (None for none), whether it failed in this build, and whether a
+// refused entry was already reported.
+PyObject* configured = nullptr;
+PyObject* parsed = nullptr;
+bool down = false;
+bool refusal_said = false;
+
+// Says once why the remote is not used; no error stays set.
+void give_up(const char* format, ...) {
+    down = true;
+    va_list args;
+    va_start(args, format);
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (text)
+        PySys_FormatStderr("kolvex: %U\n", text.get());
+    PyErr_Clear();
+}
+
+Ref setting(const char* name) {
+    Ref environ = rt::imported_attr("os", "environ");
+    return rt::call_method(
+        rt::call_method(environ.get(), "get", {rt::text(name).get(), RT_STR("")}).get(), "strip");
+}
+
+bool is(PyObject* text, const char* literal) {
+    return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, literal) == 0;
+}
+
+// A whole number of milliseconds as seconds; -1 when value is no such number.
+double seconds(PyObject* value) {
+    Ref number = Ref::steal(PyLong_FromUnicodeObject(value, 10));
+    long ms = number ? PyLong_AsLong(number.get()) : -1;
+    PyErr_Clear();
+    return ms < 0 || ms > 3600L * 1000 ? -1 : static_cast<double>(ms) / 1000.0;
+}
+
+int put(PyObject* dict, const char* name, PyObject* value) {
+    return value ? PyDict_SetItemString(dict, name, value) : -1;
+}
+
+// urllib.parse.unquote(part) for a part of the URL that is there, else None.
+Ref unquoted(const Ref& part) {
+    if (!part || part.get() == Py_None)
+        return part;
+    return call_in("urllib.parse", "unquote", {part.get()});
+}
+
+// The remote that text names, or None after saying what is wrong with it.
+// Nothing of the URL but its scheme is shown until it is known to parse.
+Ref parse(PyObject* text) {
+    Ref parts = rt::call_method(text, "split", {RT_STR("|")});
+    Ref url = parts && PyList_Check(parts.get()) && PyList_GET_SIZE(parts.get()) > 0
+                  ? rt::call_method(PyList_GET_ITEM(parts.get(), 0), "strip")
+                  : Ref();
+    Ref split = call_in("urllib.parse", "urlsplit", {url.get()});
+    if (!split) {
+        if (!doubt())
+            return {};
+        give_up("KOLVEX_REMOTE_CACHE is not used: its URL cannot be parsed; building without "
+                "the remote cache");
+        return Ref::borrow(Py_None);
+    }
+    Ref scheme = rt::call_method(rt::attr(split.get(), "scheme").get(), "lower");
+    Ref host = rt::attr(split.get(), "hostname");
+    Ref port = rt::attr(split.get(), "port"); // ValueError for one that is no number
+    Ref path = rt::call_method(rt::attr(split.get(), "path").get(), "rstrip", {RT_STR("/")});
+    Ref user = unquoted(rt::attr(split.get(), "username"));
+    Ref password = unquoted(rt::attr(split.get(), "password"));
+    Ref query = rt::attr(split.get(), "query");
+    if (!scheme || !host || !port || !path || !user || !password || !query) {
+        if (!doubt())
+            return {};
+        give_up("KOLVEX_REMOTE_CACHE is not used: its URL has a port that is no number; "
+                "building without the remote cache");
+        return Ref::borrow(Py_None);
+    }
+    bool http = is(scheme.get(), "http") || is(scheme.get(), "https");
+    bool redis = is(scheme.get(), "redis");
+    bool unix_socket = is(scheme.get(), "redis+unix");
+    if (!http && !redis && !unix_socket) {
+        give_up("KOLVEX_REMOTE_CACHE is not used: its scheme %R is not redis, redis+unix, http "
+                "or https; building without the remote cache",
+                scheme.get());
+        return Ref::borrow(Py_None);
+    }
+    if ((http || redis) && host.get() == Py_None) {
+        if (!http)
+            host = rt::text("localhost");
+        else {
+            give_up("KOLVEX_REMOTE_CACHE is not used: its URL names no host; building without "
+                    "the remote cache");
+            return Ref::borrow(Py_None);
+        }
+    }
+    // The database: redis://host/N, redis+unix:/path?db=N.
+    Ref db_text = redis         ? rt::call_method(path.get(), "lstrip", {RT_STR("/")})
+                  : unix_socket ? rt::call_method(query.get(), "removeprefix", {RT_STR("db=")})
+                                : rt::text("");
+    if (!db_text)
+        return {};
+    long db = 0;
+    if (PyUnicode_GET_LENGTH(db_text.get()) > 0) {
+        Ref number = Ref::steal(PyLong_FromUnicodeObject(db_text.get(), 10));
+        db = number ? PyLong_AsLong(number.get()) : -1;
+        PyErr_Clear();
+        if (db < 0) {
+            give_up("KOLVEX_REMOTE_CACHE is not used: the Redis database %R is no number; "
+                    "building without the remote cache",
+                    db_text.get());
+            return Ref::borrow(Py_None);
+        }
+    }
+    Ref display;
+    if (unix_socket) {
+        display = Ref::steal(PyUnicode_FromFormat("redis+unix:%U", path.get()));
+    } else {
+        bool v6 = PyUnicode_FindChar(host.get(), ':', 0, PY_SSIZE_T_MAX, 1) >= 0;
+        Ref shown_port = port.get() == Py_None
+                             ? rt::text("")
+                             : Ref::steal(PyUnicode_FromFormat(":%S", port.get()));
+        display = shown_port
+                      ? Ref::steal(PyUnicode_FromFormat(v6 ? "%U://[%U]%U%U" : "%U://%U%U%U",
+                                                        scheme.get(), host.get(), shown_port.get(),
+                                                        redis ? RT_STR("") : path.get()))
+                      : Ref();
+        if (display && redis && db > 0)
+            display = Ref::steal(PyUnicode_FromFormat("%U/%ld", display.get(), db));
+    }
+    if (!display)
+        return {};
+    if (redis && port.get() == Py_None)
+        port = Ref::steal(PyLong_FromLong(6379));
+
+    Ref remote = Ref::steal(PyDict_New());
+    Ref for_ccache = Ref::steal(PyList_New(0));
+    if (!remote || !for_ccache || PyList_Append(for_ccache.get(), url.get()) < 0)
+        return {};
+    bool read_only = false;
+    double connect = kConnectTimeoutMs / 1000.0;
+    double operation = kOperationTimeoutMs / 1000.0;
+    Ref token = Ref::borrow(Py_None);
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(parts.get()); ++i) {
+        Ref fields = rt::call_method(PyList_GET_ITEM(parts.get(), i), "partition", {RT_STR("=")});
+        Ref name = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 0), "strip") : Ref();
+        Ref value = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 2), "strip") : Ref();
+        if (!name || !value)
+            return {};
+        if (is(name.get(), "read-only")) {
+            read_only = PyUnicode_GET_LENGTH(value.get()) == 0 || is(value.get(), "true");
+            continue; // given to ccache in one spelling, below
+        }
+        if (is(name.get(), "connect-timeout") || is(name.get(), "operation-timeout")) {
+            double limit = seconds(value.get());
+            if (limit < 0) {
+                give_up("KOLVEX_REMOTE_CACHE is not used: %U must be a whole number of "
+                        "milliseconds, not %R; building without the remote cache",
+                        name.get(), value.get());
+                return Ref::borrow(Py_None);
+            }
+            (is(name.get(), "connect-timeout") ? connect : operation) = limit;
+        }
+        if (is(name.get(), "bearer-token"))
+            token = value;
+        for (const char* known : kCcacheAttributes) {
+            if (is(name.get(), known)) {
+                if (PyList_Append(for_ccache.get(), PyList_GET_ITEM(parts.get(), i)) < 0)
+                    return {};
+                break;
+            }
+        }
+    }
+    if (read_only && append(for_ccache.get(), rt::text("read-only=true").get()) < 0)
+        return {};
+    Ref ccache_url = rt::call_method(RT_STR("|"), "join", {for_ccache.get()});
+    if (put(remote.get(), "scheme", scheme.get()) < 0 ||
+        put(remote.get(), "display", display.get()) < 0 ||
+        put(remote.get(), "host", host.get()) < 0 || put(remote.get(), "port", port.get()) < 0 ||
+        put(remote.get(), "path", path.get()) < 0 ||
+        put(remote.get(), "db", Ref::steal(PyLong_FromLong(db)).get()) < 0 ||
+        put(remote.get(), "user", user.get()) < 0 ||
+        put(remote.get(), "password", password.get()) < 0 ||
+        put(remote.get(), "token", token.get()) < 0 ||
+        put(remote.get(), "read_only", read_only ? Py_True : Py_False) < 0 ||
+        put(remote.get(), "connect", Ref::steal(PyFloat_FromDouble(connect)).get()) < 0 ||
+        put(remote.get(), "operation", Ref::steal(PyFloat_FromDouble(operation)).get()) < 0 ||
+        put(remote.get(), "ccache", ccache_url.get()) < 0)
+        return {};
+    return remote;
+}
+
+// The remote in use (borrowed), or None: none set, or one that failed in this
+// build. Null with an error set.
+PyObject* current() {
+    Ref text = setting("KOLVEX_REMOTE_CACHE");
+    if (!text)
+        return nullptr;
+    if (configured == nullptr || PyUnicode_Compare(text.get(), configured) != 0) {
+        Py_CLEAR(parsed);
+        Py_XSETREF(configured, text.release());
+        down = false;
+        refusal_said = false;
+        Ref remote =
+            PyUnicode_GET_LENGTH(configured) == 0 ? Ref::borrow(Py_None) : parse(configured);
+        if (!remote) {
+            Py_CLEAR(configured);
+            return nullptr;
+        }
+        parsed = remote.release();
+    }
+    return down ? Py_None : parsed;
+}
+
+// text with every credential of remote made "***".
+Ref redacted(PyObject* text, PyObject* remote) {
+    Ref shown = Ref::borrow(text);
+    for (const char* name : {"password", "token", "user"}) {
+        PyObject* secret = remote_field(remote, name);
+        if (shown && PyUnicode_Check(secret) && PyUnicode_GET_LENGTH(secret) > 0)
+            shown = Ref::steal(PyUnicode_Replace(shown.get(), secret, RT_STR("***"), -1));
+    }
+    return shown;
+}
+
+// The raised exception, taken off the raised state.
+Ref take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+// The failure that is set, said once with the server's name; 0 when the build
+// may go on, -1 when the error is not an ordinary exception.
+int failed(PyObject* remote) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return -1;
+    Ref error = take_error();
+    // "Type: text", or the text alone for a failure of kolvex's own telling.
+    Ref text = rt::str(error.get());
+    Ref cause =
+        text && Py_IS_TYPE(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_OSError)) ? text
+        : text && PyUnicode_GET_LENGTH(text.get()) > 0
+            ? Ref::steal(PyUnicode_FromFormat("%s: %U", Py_TYPE(error.get())->tp_name, text.get()))
+            : rt::text(Py_TYPE(error.get())->tp_name);
+    Ref shown = cause ? redacted(cause.get(), remote) : Ref();
+    if (!shown) {
+        PyErr_Clear();
+        shown = rt::text("it failed");
+    }
+    give_up("remote cache %U is not used: %U; building without it", remote_field(remote, "display"),
+            shown.get());
+    return 0;
+}
+
+bool uses_redis(PyObject* remote) {
+    return !is(remote_field(remote, "scheme"), "http") &&
+           !is(remote_field(remote, "scheme"), "https");
+}
+
+} // namespace
+
+PyObject* remote_field(PyObject* remote, const char* name) {
+    return PyDict_GetItemString(remote, name);
+}
+
+void remote_failure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (text)
+        PyErr_SetObject(PyExc_OSError, text.get());
+}
+
+int fetch_remote(const Job& job) {
+    PyObject* remote = current();
+    if (remote == nullptr)
+        return doubt() ? 0 : -1;
+    if (remote == Py_None)
+        return 0;
+    Ref held = Ref::borrow(remote);
+    // An entry no larger than the local cache may hold, and its seal.
+    Py_ssize_t bound = job.settings.max_bytes > PY_SSIZE_T_MAX / 2
+                           ? PY_SSIZE_T_MAX / 2
+                           : static_cast<Py_ssize_t>(job.settings.max_bytes) + 256;
+    Ref value;
+    int status = uses_redis(remote) ? redis_get(remote, job.key.get(), bound, value)
+                                    : http_get(remote, job.key.get(), bound, value);
+    if (status < 0)
+        return failed(remote);
+    if (status == 0)
+        return 0;
+    Ref entry;
+    const char* problem = nullptr;
+    status = unseal(job.key.get(), value.get(), entry, problem);
+    if (status < 0)
+        return doubt() ? 0 : -1;
+    if (status == 0) {
+        // Never kept: whoever could write the server may have put it there.
+        if (!refusal_said) {
+            refusal_said = true;
+            PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead\n",
+                               remote_field(remote, "display"), job.key.get(), problem);
+            PyErr_Clear();
+        }
+        return 0;
+    }
+    return write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), entry.get()) ? 1 : 0;
+}
+
+int publish_remote(const Job& job, PyObject* entry) {
+    PyObject* remote = current();
+    if (remote == nullptr)
+        return doubt() ? 0 : -1;
+    if (remote == Py_None || remote_field(remote, "read_only") == Py_True)
+        return 0;
+    Ref held = Ref::borrow(remote);
+    Ref value = seal(job.key.get(), entry);
+    if (!value)
+        return doubt() ? 0 : -1;
+    int status = uses_redis(remote) ? redis_put(remote, job.key.get(), value.get())
+                                    : http_put(remote, job.key.get(), value.get());
+    return status < 0 ? failed(remote) : 0;
+}
+
+Ref ccache_remote_storage() {
+    PyObject* remote = current();
+    if (remote == nullptr)
+        return {};
+    if (remote == Py_None)
+        return Ref::borrow(Py_None);
+    Ref key = setting("KOLVEX_CACHE_SIGNING_KEY");
+    if (!key)
+        return {};
+    if (PyUnicode_GET_LENGTH(key.get()) > 0)
+        return Ref::borrow(Py_None);
+    return Ref::borrow(remote_field(remote, "ccache"));
+}
+
+} // namespace cache

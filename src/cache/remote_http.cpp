@@ -1,0 +1,217 @@
+// An HTTP server as ccache's HTTP storage uses it (nginx with WebDAV's PUT,
+// or a storage server of ccache's): GET and PUT of <url>/kolvex/<key>, the
+// folder keeping kolvex's entries apart from ccache's objects.
+#include "calls.hpp"
+#include "remote_backends.hpp"
+
+#include "../runtime/expressions.hpp"
+#include "../runtime/imports.hpp"
+#include "../runtime/names.hpp"
+
+using rt::Ref;
+
+namespace cache {
+
+namespace {
+
+constexpr Py_ssize_t kChunk = 1 << 16;
+
+Ref target(PyObject* remote, PyObject* key) {
+    return Ref::steal(PyUnicode_FromFormat("%U/kolvex/%U", remote_field(remote, "path"), key));
+}
+
+// {"User-Agent": "kolvex"}, with the URL's user and password as Basic
+// authentication and a bearer-token attribute as a Bearer token.
+Ref headers(PyObject* remote) {
+    Ref given = Ref::steal(Py_BuildValue("{ss}", "User-Agent", "kolvex"));
+    if (!given)
+        return {};
+    PyObject* user = remote_field(remote, "user");
+    PyObject* password = remote_field(remote, "password");
+    PyObject* token = remote_field(remote, "token");
+    if (user != Py_None || password != Py_None) {
+        // base64.b64encode(f"{user}:{password}".encode()).decode()
+        Ref pair = Ref::steal(PyUnicode_FromFormat("%U:%U", user == Py_None ? RT_STR("") : user,
+                                                   password == Py_None ? RT_STR("") : password));
+        Ref encoded = rt::call_method(
+            call_in("base64", "b64encode", {rt::call_method(pair.get(), "encode").get()}).get(),
+            "decode");
+        Ref value = encoded ? Ref::steal(PyUnicode_FromFormat("Basic %U", encoded.get())) : Ref();
+        if (!value || PyDict_SetItemString(given.get(), "Authorization", value.get()) < 0)
+            return {};
+    }
+    if (token != Py_None) {
+        Ref value = Ref::steal(PyUnicode_FromFormat("Bearer %U", token));
+        if (!value || PyDict_SetItemString(given.get(), "Authorization", value.get()) < 0)
+            return {};
+    }
+    return given;
+}
+
+// A connection made within the connect timeout, whose socket then waits at
+// most the operation timeout for each answer.
+int connect(PyObject* remote, Ref& connection, Ref& sock) {
+    bool secure = PyUnicode_CompareWithASCIIString(remote_field(remote, "scheme"), "https") == 0;
+    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "timeout", remote_field(remote, "connect")));
+    if (!kwargs)
+        return -1;
+    if (secure) {
+        Ref context = call_in("ssl", "create_default_context", {});
+        if (!context || PyDict_SetItemString(kwargs.get(), "context", context.get()) < 0)
+            return -1;
+    }
+    connection = call_kw(
+        rt::imported_attr("http.client", secure ? "HTTPSConnection" : "HTTPConnection").get(),
+        {remote_field(remote, "host"), remote_field(remote, "port")}, kwargs.get());
+    if (!connection || !rt::call_method(connection.get(), "connect"))
+        return -1;
+    sock = rt::attr(connection.get(), "sock");
+    if (!sock || !rt::call_method(sock.get(), "settimeout", {remote_field(remote, "operation")}))
+        return -1;
+    return 0;
+}
+
+// conn.request(method, target, body=body, headers=headers); conn.getresponse()
+Ref ask(PyObject* remote, PyObject* connection, const char* method, PyObject* key, PyObject* body) {
+    Ref path = target(remote, key);
+    Ref sent = headers(remote);
+    if (!path || !sent)
+        return {};
+    if (body != nullptr &&
+        PyDict_SetItemString(sent.get(), "Content-Type", RT_STR("application/octet-stream")) < 0)
+        return {};
+    Ref kwargs =
+        Ref::steal(Py_BuildValue("{sOsO}", "body", body ? body : Py_None, "headers", sent.get()));
+    if (!kwargs || !call_kw(rt::attr(connection, "request").get(),
+                            {rt::text(method).get(), path.get()}, kwargs.get()))
+        return {};
+    return rt::call_method(connection, "getresponse");
+}
+
+long status_of(PyObject* response) {
+    Ref status = rt::attr(response, "status");
+    long code = status ? PyLong_AsLong(status.get()) : -1;
+    return code;
+}
+
+void http_error(PyObject* response, long code) {
+    Ref reason = rt::attr(response, "reason");
+    PyErr_Clear();
+    remote_failure("HTTP %ld %U", code,
+                   reason && PyUnicode_Check(reason.get()) ? reason.get() : RT_STR(""));
+}
+
+// The body of a 200 answer, read against a deadline: at most bound bytes, and
+// all that Content-Length promised. 1 with value, -1 with an error set.
+int read_body(PyObject* remote, PyObject* response, PyObject* sock, Py_ssize_t bound, Ref& value) {
+    double limit = PyFloat_AsDouble(remote_field(remote, "operation"));
+    Ref start = call_in("time", "monotonic", {});
+    if (!start)
+        return -1;
+    double deadline = PyFloat_AsDouble(start.get()) + limit;
+    Ref length_text = rt::call_method(response, "getheader", {RT_STR("Content-Length")});
+    if (!length_text)
+        return -1;
+    Py_ssize_t length = -1;
+    if (length_text.get() != Py_None) {
+        Ref number = Ref::steal(PyNumber_Long(length_text.get()));
+        length = number ? PyLong_AsSsize_t(number.get()) : -1;
+        if (length < 0) {
+            PyErr_Clear();
+            remote_failure("an answer with a Content-Length that is no size");
+            return -1;
+        }
+        if (length > bound) {
+            remote_failure("an entry of %zd bytes, more than the bound of %zd", length, bound);
+            return -1;
+        }
+    }
+    Ref chunks = Ref::steal(PyList_New(0));
+    if (!chunks)
+        return -1;
+    Py_ssize_t total = 0;
+    for (;;) {
+        Ref now = call_in("time", "monotonic", {});
+        if (!now)
+            return -1;
+        double left = deadline - PyFloat_AsDouble(now.get());
+        if (left <= 0) {
+            remote_failure("no whole answer within %ld ms", static_cast<long>(limit * 1000));
+            return -1;
+        }
+        Ref wait = Ref::steal(PyFloat_FromDouble(left));
+        Ref chunk =
+            wait && rt::call_method(sock, "settimeout", {wait.get()})
+                ? rt::call_method(response, "read1", {Ref::steal(PyLong_FromSsize_t(kChunk)).get()})
+                : Ref();
+        if (!chunk || !PyBytes_Check(chunk.get())) {
+            if (chunk)
+                PyErr_SetString(PyExc_TypeError, "read1() gave no bytes");
+            return -1;
+        }
+        if (PyBytes_GET_SIZE(chunk.get()) == 0)
+            break;
+        total += PyBytes_GET_SIZE(chunk.get());
+        if (total > bound) {
+            remote_failure("an entry of more than the bound of %zd bytes", bound);
+            return -1;
+        }
+        if (PyList_Append(chunks.get(), chunk.get()) < 0)
+            return -1;
+    }
+    if (length >= 0 && total != length) {
+        remote_failure("an answer cut short after %zd of %zd bytes", total, length);
+        return -1;
+    }
+    value = rt::call_method(Ref::steal(PyBytes_FromString("")).get(), "join", {chunks.get()});
+    return value ? 1 : -1;
+}
+
+// body(connection, sock), then the connection closed, the body's error kept.
+template <class Body> int with_connection(PyObject* remote, Body body) {
+    Ref connection, sock;
+    int status = connect(remote, connection, sock);
+    if (status == 0)
+        status = body(connection.get(), sock.get());
+    if (connection) {
+        rt::SavedError pending;
+        if (!rt::call_method(connection.get(), "close"))
+            PyErr_Clear();
+        pending.restore();
+    }
+    return status;
+}
+
+} // namespace
+
+int http_get(PyObject* remote, PyObject* key, Py_ssize_t bound, Ref& value) {
+    return with_connection(remote, [&](PyObject* connection, PyObject* sock) {
+        Ref response = ask(remote, connection, "GET", key, nullptr);
+        long code = response ? status_of(response.get()) : -1;
+        if (code < 0)
+            return -1;
+        if (code == 404)
+            return 0;
+        if (code != 200) {
+            http_error(response.get(), code);
+            return -1;
+        }
+        return read_body(remote, response.get(), sock, bound, value);
+    });
+}
+
+int http_put(PyObject* remote, PyObject* key, PyObject* value) {
+    return with_connection(remote, [&](PyObject* connection, PyObject*) {
+        Ref response = ask(remote, connection, "PUT", key, value);
+        long code = response ? status_of(response.get()) : -1;
+        if (code < 0 || !rt::call_method(response.get(), "read"))
+            return -1;
+        if (code < 200 || code > 299) {
+            http_error(response.get(), code);
+            return -1;
+        }
+        return 0;
+    });
+}
+
+} // namespace cache
