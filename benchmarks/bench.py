@@ -45,14 +45,17 @@ NUITKA_OPTIONS = {
     "python-flag": "-OO",
     "warn-implicit-exceptions": True,
     "warn-unusual-code": True,
+    "disable-plugin": "anti-bloat",
 }
 
 # Ratios each row must stay at or below; the hooks and plain rows are guards.
 TARGETS = {
     "hooks": 1.1,
     "plain": 0.85,
-    "cold": 0.95,
-    "frontend-rebuild": 0.15,
+    "cold": 0.90,
+    "cold-direct": 1.10,
+    "rebuild-no-isolation": 0.10,
+    "rebuild-over-floor": 0.10,
     "edit-rebuild": 0.5,
     "three-packages": 0.6,
 }
@@ -166,10 +169,66 @@ def make_project(base: Path, modules: int, flavour: str, packages=("genpkg",)) -
     return base
 
 
-def edit_one_module(project: Path):
-    """Appends a function to one module, as a developer's edit would."""
+def edit_one_module(project: Path, tag: int = 0):
+    """Appends a function to one module, as a developer's edit would; each
+    tag makes another edit, one the caches have not seen."""
     module = project / "src" / "genpkg" / "mod_000.py"
-    module.write_text(module.read_text() + "\n\ndef edited() -> int:\n    return 42\n")
+    module.write_text(module.read_text() + f"\n\ndef edited_{tag}() -> int:\n    return {tag}\n")
+
+
+# The front end's floor: a backend that does nothing but write an empty
+# wheel (and a minimal sdist, for the routes that go through one), with the
+# same build requirements as kolvex's projects.
+FLOOR_BACKEND = '''\
+import base64, hashlib, io, os, tarfile, zipfile
+
+NAME, VERSION = "genpkg", "1.0.0"
+META = f"Metadata-Version: 2.1\\nName: {NAME}\\nVersion: {VERSION}\\n"
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    name = f"{NAME}-{VERSION}.tar.gz"
+    with tarfile.open(os.path.join(sdist_directory, name), "w:gz") as tar:
+        for path in ("pyproject.toml", "floor_backend.py"):
+            tar.add(path, f"{NAME}-{VERSION}/{path}")
+        info = tarfile.TarInfo(f"{NAME}-{VERSION}/PKG-INFO")
+        info.size = len(META)
+        tar.addfile(info, io.BytesIO(META.encode()))
+    return name
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    name = f"{NAME}-{VERSION}-py3-none-any.whl"
+    dist_info = f"{NAME}-{VERSION}.dist-info"
+    files = {f"{dist_info}/METADATA": META,
+             f"{dist_info}/WHEEL": "Wheel-Version: 1.0\\nGenerator: floor\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n"}
+    record = []
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w") as z:
+        for path, text in files.items():
+            z.writestr(path, text)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+            record.append(f"{path},sha256={digest},{len(text)}")
+        record.append(f"{dist_info}/RECORD,,")
+        z.writestr(f"{dist_info}/RECORD", "\\n".join(record) + "\\n")
+    return name
+'''
+
+
+def make_floor_project(base: Path, modules: int) -> Path:
+    project = make_project(base, modules, "kolvex")
+    (project / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["kolvex[compile]"]\nbuild-backend = "floor_backend"\n'
+        'backend-path = ["."]\n')
+    (project / "floor_backend.py").write_text(FLOOR_BACKEND)
+    return project
 
 
 # --- measuring ---------------------------------------------------------------
@@ -421,11 +480,21 @@ def pip_wheel(project, dist, env):
                       str(project)], cwd=project, env=env)[0]
 
 
+def direct_nuitka(out):
+    """`python -m nuitka` on the package itself with kolvex's options."""
+    if out.exists():
+        shutil.rmtree(out)
+    argv = [sys.executable, "-m", "nuitka", "--mode=package", f"--output-dir={out}"]
+    for key, value in NUITKA_OPTIONS.items():
+        argv.append(f"--{key}" if value is True else f"--{key}={value}")
+    return argv + ["genpkg"]
+
+
 def bench_compiled(work, sizes, runs, wheelhouse):
     rows = []
     for size in sizes:
         series = {name: [] for name in
-                  ("cold", "nuitka", "rebuilt", "build", "pip", "edit")}
+                  ("cold", "nuitka", "direct", "rebuilt", "build", "pip", "edit")}
         identical = True
         for i in range(runs):
             progress(f"compiled wheels, {size} modules, run {i + 1} of {runs}")
@@ -442,6 +511,11 @@ def bench_compiled(work, sizes, runs, wheelhouse):
                 series[name].append(elapsed)
                 if tag == "kolvex":
                     cold_digest = digest
+            # The floor: Nuitka run directly on the package with the same options.
+            direct_project = make_project(work / "compiled-direct", size, "kolvex")
+            env = no_cache_env(work, f"direct-{size}-{i}", peer=True)
+            series["direct"].append(timed_run(direct_nuitka(work / "direct-out"),
+                                              cwd=direct_project / "src", env=env)[0])
             # kolvex's rebuilds with what its cold build left (the result cache).
             elapsed, digest = build(kolvex_project, KOLVEX_COMPILED, work / "dist", kolvex_env)
             series["rebuilt"].append(elapsed)
@@ -458,15 +532,113 @@ def bench_compiled(work, sizes, runs, wheelhouse):
         rows += [
             ratio_row(f"compiled cold, {size} modules: kolvex / Nuitka backend", cold,
                       series["nuitka"], TARGETS["cold"], note="no cache either side, " + ccache_note()),
+            ratio_row(f"compiled cold, {size} modules: kolvex / python -m nuitka run directly", cold,
+                      series["direct"], TARGETS["cold-direct"],
+                      note="same options, no cache either side, " + ccache_note()),
             ratio_row(f"unchanged rebuild / cold, {size} modules: kolvex hook", series["rebuilt"],
                       cold, note=note),
             ratio_row(f"unchanged rebuild / cold, {size} modules: python -m build (sdist, wheel)",
-                      series["build"], cold, TARGETS["frontend-rebuild"]),
+                      series["build"], cold),
             ratio_row(f"unchanged rebuild / cold, {size} modules: pip wheel", series["pip"], cold),
             ratio_row(f"one-module-edit rebuild / cold, {size} modules: kolvex hook",
                       series["edit"], cold, TARGETS["edit-rebuild"],
                       note="ccache as the cold build left it" if CCACHE else "no ccache installed"),
         ]
+    return rows
+
+
+UV = shutil.which("uv", path=str(Path(sys.executable).parent))
+
+
+def uv_env(env, wheelhouse, work):
+    """uv's settings under which only the wheelhouse is seen, with a cache of
+    its own that lasts the whole benchmark (as a developer's does)."""
+    env = dict(env, UV_NO_CONFIG="1", UV_OFFLINE="1", UV_FIND_LINKS=str(wheelhouse),
+               UV_CACHE_DIR=str(work / "uv-cache"), UV_PYTHON_DOWNLOADS="never")
+    constraints = ROOT / "constraints.txt"
+    if constraints.exists():
+        env.update(UV_CONSTRAINT=str(constraints), UV_BUILD_CONSTRAINT=str(constraints))
+    return env
+
+
+# Every route a user takes to a wheel: (name, isolated, argv for a project and dist).
+ROUTES = [
+    ("python -m build --no-isolation", False,
+     lambda project, dist, wh: [sys.executable, "-m", "build", "--no-isolation", "--outdir", dist, project]),
+    ("python -m build", True,
+     lambda project, dist, wh: [sys.executable, "-m", "build", "--outdir", dist, project]),
+    ("python -m build --installer uv", True,
+     lambda project, dist, wh: [sys.executable, "-m", "build", "--installer", "uv", "--outdir", dist, project]),
+    ("uv build", True,
+     lambda project, dist, wh: [UV, "build", "--offline", "--no-index", "--find-links", wh, "--python",
+                                sys.executable, "--out-dir", dist, project]),
+    ("pip wheel", True,
+     lambda project, dist, wh: [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", dist, project]),
+]
+
+
+def route_run(argv, project, dist, env):
+    if dist.exists():
+        shutil.rmtree(dist)
+    elapsed = timed_run([str(a) for a in argv], cwd=project, env=env)[0]
+    return elapsed, wheel_digest(dist)
+
+
+def bench_routes(work, sizes, runs, wheelhouse, only_routes=None):
+    """Every front end's route beside a cold build through the hook: the
+    unchanged rebuild, the same route with a backend that only writes an
+    empty wheel (the floor), and a rebuild after a one-module edit."""
+    routes = [r for r in ROUTES if (UV or "uv" not in r[0]) and
+              (only_routes is None or r[0] in only_routes)]
+    rows = []
+    for size in sizes:
+        cold, unchanged, floor, edited = [], {}, {}, {}
+        identical = True
+        for i in range(runs):
+            progress(f"front-end routes, {size} modules, run {i + 1} of {runs}")
+            project = make_project(work / "routes-kolvex", size, "kolvex")
+            floor_project = make_floor_project(work / "routes-floor", size)
+            env = no_cache_env(work, f"routes-{size}-{i}")
+            elapsed, cold_digest = build(project, KOLVEX_COMPILED, work / "dist", env)
+            cold.append(elapsed)
+            fe_env = uv_env(frontend_env(env, wheelhouse), wheelhouse, work)
+            for name, _, argv in routes:
+                progress(f"  {name}")
+                # A rebuild follows a build of the same tree through the same
+                # route: a front end's own environment (pip's PYTHONNOUSERSITE,
+                # say) is part of what the caches key on.
+                route_run(argv(project, work / "dist-route", wheelhouse), project,
+                          work / "dist-route", fe_env)
+                elapsed, digest = route_run(argv(project, work / "dist-route", wheelhouse),
+                                            project, work / "dist-route", fe_env)
+                unchanged.setdefault(name, []).append(elapsed)
+                identical &= digest == cold_digest
+                elapsed, _ = route_run(argv(floor_project, work / "dist-floor", wheelhouse),
+                                       floor_project, work / "dist-floor", fe_env)
+                floor.setdefault(name, []).append(elapsed)
+            for tag, (name, _, argv) in enumerate(routes, start=1):
+                edit_one_module(project, tag)
+                elapsed, _ = route_run(argv(project, work / "dist-route", wheelhouse),
+                                       project, work / "dist-route", fe_env)
+                edited.setdefault(name, []).append(elapsed)
+        note = "rebuilt wheels byte-identical to cold" if identical else "REBUILT WHEEL DIFFERS"
+        for name, isolated, _ in routes:
+            sdist_route = name.startswith(("python -m build", "uv build"))
+            if isolated:
+                over = [u - f for u, f in zip(unchanged[name], floor[name])]
+                rows.append(ratio_row(
+                    f"unchanged rebuild minus the front end's floor / cold, {size} modules: {name}",
+                    over, cold, TARGETS["rebuild-over-floor"],
+                    note=f"floor {statistics.median(floor[name]):.3g} s, rebuild "
+                         f"{statistics.median(unchanged[name]):.3g} s; " + note))
+            else:
+                rows.append(ratio_row(f"unchanged rebuild / cold, {size} modules: {name}",
+                                      unchanged[name], cold, TARGETS["rebuild-no-isolation"],
+                                      note=note))
+            rows.append(ratio_row(f"one-module-edit rebuild / cold, {size} modules: {name}",
+                                  edited[name], cold,
+                                  TARGETS["edit-rebuild"] if sdist_route else None,
+                                  note="sdist route" if sdist_route else ""))
     return rows
 
 
@@ -562,7 +734,9 @@ def main():
     parser.add_argument("--runs", type=int, help="compiled runs per size (default 5, quick 1)")
     parser.add_argument("--sizes", help="comma-separated module counts (default 10,30,100)")
     parser.add_argument("--only",
-                        help="comma-separated sections: import,hooks,plain,compiled,three,fleet")
+                        help="comma-separated sections: import,hooks,plain,compiled,routes,three,fleet")
+    parser.add_argument("--routes", help="comma-separated front-end routes of the routes section "
+                        f"(default all: {', '.join(r[0] for r in ROUTES)})")
     parser.add_argument("--wheelhouse", default=str(ROOT / "build" / "bench-wheelhouse-3.13"),
                         help="wheels the front ends' isolated environments install from")
     parser.add_argument("--out", default=str(ROOT / "build" / "bench"), help="result directory")
@@ -572,7 +746,7 @@ def main():
         [10, 30] if opts.quick else [10, 30, 100])
     compiled_runs = opts.runs or (1 if opts.quick else 5)
     sections = set(opts.only.split(",")) if opts.only else {
-        "import", "hooks", "plain", "compiled", "three", "fleet"}
+        "import", "hooks", "plain", "compiled", "routes", "three", "fleet"}
     out = Path(opts.out)
     out.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="kolvex-bench-"))
@@ -589,7 +763,11 @@ def main():
         if "plain" in sections:
             rows += bench_plain(work, sizes, 3 if opts.quick else 5)
         if "compiled" in sections:
-            rows += bench_compiled(work, sizes, compiled_runs, Path(opts.wheelhouse))
+            rows += bench_compiled(work, sizes, compiled_runs, Path(opts.wheelhouse).resolve())
+        if "routes" in sections:
+            only_routes = set(opts.routes.split(",")) if opts.routes else None
+            rows += bench_routes(work, sizes, opts.runs or (1 if opts.quick else 2),
+                                 Path(opts.wheelhouse).resolve(), only_routes)
         if "three" in sections:
             rows += bench_three_packages(work, compiled_runs)
         if "fleet" in sections:

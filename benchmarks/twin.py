@@ -261,7 +261,7 @@ def create_no_compile(src_dir: str = SOURCE_DIRECTORY) -> None:
     )
 
 
-KNOWN_KEYS = ("compile", "nuitka", "source")
+KNOWN_KEYS = ("compile", "nuitka", "source", "stubs")
 
 
 def _table(mapping, key, name, path):
@@ -279,6 +279,7 @@ def _nuitka_options():
         "python-flag": "-OO",
         "warn-implicit-exceptions": True,
         "warn-unusual-code": True,
+        "disable-plugin": "anti-bloat",
     }
     if isinstance(sys.executable, str) and sys.executable:
         options["python-for-scons"] = os.path.realpath(sys.executable)

@@ -47,6 +47,10 @@ LIBRARIES = {
                          {"tests": ["test_functools.py", "conftest.py"], "requires": SCM}),
     "jaraco.context": ("6.1.2", ["pytest", "jaraco.test>=5.6.0", "portend"],
                        {"tests": ["tests", "conftest.py"], "requires": SCM}),
+    # A flat layout, its version and summary in __init__.py (flit reads them
+    # there), and a public testing module that Nuitka's anti-bloat rules bind
+    # to None in applications; its tests use it throughout.
+    "pyparsing": ("3.3.3", ["pytest", "railroad-diagrams", "jinja2"]),
 }
 
 # Tests the compiled wheel fails while the release wheel passes them, by
@@ -54,6 +58,10 @@ LIBRARIES = {
 OO_DEBUG = "-OO (kolvex's default python-flag) sets __debug__ to False: the checks under `if __debug__:` do not run"
 OO_ASSERT = "-OO (kolvex's default python-flag) removes assert statements"
 NUITKA_BINDS = "Nuitka binds a standard-library name it knows at compile time, so monkeypatching it has no effect"
+COMPILED_GENERATOR = (
+    "Nuitka's generators are a type of their own: pyparsing.results takes _generator_type from a "
+    "generator expression of its own module, which a plain Python generator of the test is no instance of"
+)
 EXPECTED = {
     "click": [
         (r"test_arguments::test_deprecated_required$", OO_DEBUG),
@@ -76,6 +84,10 @@ EXPECTED = {
     "flask": [
         # Flask(static_host=..., host_matching=...) checks its arguments with an assert.
         (r"test_basic::test_static_route_with_host_matching$", OO_ASSERT),
+    ],
+    "pyparsing": [
+        # ParseResults(a generator) in each of the test classes that rerun the unit tests.
+        (r"test_unit\.Test\d+_\w+::testParseResultsNewEdgeCases$", COMPILED_GENERATOR),
     ],
 }
 
@@ -186,16 +198,19 @@ def test_wheel(name, kind, wheel, source, work, deps, test_paths):
             shutil.copytree(source / path, tests / path)
         else:
             shutil.copy(source / path, tests / path)
+    # Some tests import the examples shipped beside them (pyparsing's do).
+    if (source / "examples").is_dir():
+        shutil.copytree(source / "examples", tests / "examples")
     # The test configuration of the project ([tool.pytest.ini_options], tox.ini).
     for config in ("pyproject.toml", "tox.ini", "setup.cfg", "pytest.ini"):
         if (source / config).is_file():
             shutil.copy(source / config, tests / config)
     # Without a pytest configuration of the library's, pytest would look for
-    # one further up and take that directory for the root.
-    if not any((tests / config).is_file() for config in ("pytest.ini", "tox.ini", "setup.cfg")) and (
-        "[tool.pytest" not in (tests / "pyproject.toml").read_text()
-        if (tests / "pyproject.toml").is_file() else True
-    ):
+    # one further up and take that directory for the root. A tox.ini or
+    # setup.cfg counts only with a pytest section (pyparsing's tox.ini has none).
+    sections = {"pytest.ini": "", "tox.ini": "[pytest]", "setup.cfg": "[tool:pytest]", "pyproject.toml": "[tool.pytest"}
+    if not any((tests / config).is_file() and marker in (tests / config).read_text()
+               for config, marker in sections.items()):
         (tests / "pytest.ini").write_text("[pytest]\n")
     junit = base / "junit.xml"
     run(

@@ -93,13 +93,13 @@ def project(tmp_path, monkeypatch):
 
 @pytest.fixture(scope="session")
 def wheelhouse(tmp_path_factory):
-    """kolvex's wheel with every wheel its builds and the front ends need."""
+    """kolvex's wheel with every wheel its builds, the test projects and the front ends need."""
     given = os.environ.get("KOLVEX_WHEELHOUSE")
     if given:
         return Path(given).resolve()
     target = tmp_path_factory.mktemp("wheelhouse")
     subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile,remote]", "build", "uv",
+        [sys.executable, "-m", "pip", "wheel", "-q", "-w", str(target), f"{ROOT}[compile,remote]", "build", "uv", "setuptools-scm",
          "scikit-build-core", "cmake", "ninja"],
         check=True,
         env={**os.environ, "PIP_CONSTRAINT": str(ROOT / "constraints.txt")},

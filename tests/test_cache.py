@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -50,6 +51,16 @@ def compile_step(*args, **kwargs):
     return original(*args, **kwargs)
 
 commands.check_call = compile_step
+
+# stubgen's children, counted: a build whose stubs are kept starts none.
+import subprocess
+stubgen_children = []
+real_popen = subprocess.Popen
+def counting_popen(argv, *args, **kwargs):
+    if any("stubgen" in str(arg) for arg in argv):
+        stubgen_children.append(argv)
+    return real_popen(argv, *args, **kwargs)
+subprocess.Popen = counting_popen
 {prelude}
 sys.argv = ["setup.py", "bdist_wheel", "--dist-dir", dist]
 import kolvex.setup
@@ -59,6 +70,7 @@ except CompilerRan:
     print("MISS")
 else:
     print("BUILT")
+print("STUBGEN", len(stubgen_children))
 """
 
 
@@ -86,8 +98,13 @@ def only_wheel(dist):
 
 
 def entries(cache):
-    """What the result cache keeps there, beside the C compiler cache's directory."""
-    return sorted(p.name for p in Path(cache).iterdir() if p.name != "ccache")
+    """What the result cache keeps there, beside the C compiler cache's
+    directory and the entries of stubs."""
+    return sorted(p.name for p in Path(cache).iterdir() if p.name != "ccache" and p.suffix != ".stubs")
+
+
+def stub_entries(cache):
+    return sorted(Path(cache).glob("*.stubs"))
 
 
 @pytest.fixture(scope="session")
@@ -121,6 +138,10 @@ def test_cold_build_leaves_one_entry(cold):
     _, cache, _ = cold
     [entry] = entries(cache)
     assert entry.endswith(".entry")
+    # and one of the stubs stubgen wrote, as private as the compiled one
+    [stubs] = stub_entries(cache)
+    assert stubs.read_bytes().startswith(b"kolvex-stubs 1\n")
+    assert stat.S_IMODE(stubs.stat().st_mode) == 0o600
 
 
 @pytest.mark.parametrize("where", ["same tree", "moved tree"])
@@ -134,6 +155,7 @@ def test_hit_skips_the_compiler_and_gives_the_same_wheel(warm, tmp_path, where):
         project = moved
     out = build(project, cache, tmp_path / "dist", refuse=True).stdout
     assert "BUILT" in out
+    assert "STUBGEN 0" in out
     assert only_wheel(tmp_path / "dist").read_bytes() == cold_wheel.read_bytes()
 
 
@@ -158,11 +180,20 @@ nuitka.Version.getNuitkaVersion = lambda: "0.0.1"
 """
 
 
-@pytest.mark.parametrize(
-    "change",
-    ["source edit", "file added", "option change", "interpreter ABI", "Nuitka version",
-     "compiler flags", "Nuitka environment"],
-)
+# Each change, and whether it changes the stubs' key too: the stubs depend
+# on the sources and the interpreter, not on how Nuitka compiles.
+CHANGES = {
+    "source edit": True,
+    "file added": True,
+    "option change": False,
+    "interpreter ABI": True,
+    "Nuitka version": False,
+    "compiler flags": False,
+    "Nuitka environment": False,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
 def test_miss_after_an_input_change(warm, tmp_path, change):
     project, cache, _ = warm
     prelude, env = "", {}
@@ -185,6 +216,7 @@ def test_miss_after_an_input_change(warm, tmp_path, change):
         env = {"NUITKA_EXTRA_OPTIONS": "--python-flag=no_docstrings"}
     out = build(project, cache, tmp_path / "dist", prelude=prelude, env=env, refuse=True).stdout
     assert "MISS" in out
+    assert f"STUBGEN {int(CHANGES[change])}" in out
 
 
 @pytest.mark.parametrize("setting", ["0", "off", "OFF", "false", "no"])
@@ -192,6 +224,7 @@ def test_switched_off(warm, tmp_path, setting):
     project, cache, _ = warm
     out = build(project, cache, tmp_path / "dist", env={"KOLVEX_CACHE": setting}, refuse=True)
     assert "MISS" in out.stdout
+    assert "STUBGEN 1" in out.stdout
 
 
 def test_unusable_cache_directory_builds_uncached(warm, tmp_path):
@@ -258,6 +291,55 @@ def test_corrupt_entry_is_rebuilt_and_old_entries_evicted(warm, tmp_path):
     assert entries(cache) == sorted([entry.name, live.name])
     out = build(project, cache, tmp_path / "dist2", refuse=True).stdout
     assert "BUILT" in out
+
+
+def wheel_file(wheel, name):
+    with zipfile.ZipFile(wheel) as z:
+        return z.read(name).decode()
+
+
+def test_edited_source_gets_new_stubs_kept_for_the_next_build(warm, tmp_path):
+    project, cache, cold_wheel = warm
+    assert "def twice(x: int) -> int" in wheel_file(cold_wheel, "cachepkg/core.pyi")
+    core = project / "src/cachepkg/core.py"
+    core.write_text("def twice(x: float) -> float:\n    return 2 * x\n")
+    out = build(project, cache, tmp_path / "dist").stdout
+    assert "BUILT" in out and "STUBGEN 1" in out
+    edited = only_wheel(tmp_path / "dist")
+    assert "def twice(x: float) -> float" in wheel_file(edited, "cachepkg/core.pyi")
+    assert len(stub_entries(cache)) == 2
+    # The next build of the edited tree starts no stubgen and ships the same.
+    out = build(project, cache, tmp_path / "dist2", refuse=True).stdout
+    assert "BUILT" in out and "STUBGEN 0" in out
+    assert only_wheel(tmp_path / "dist2").read_bytes() == edited.read_bytes()
+
+
+@pytest.mark.parametrize("how", ["flipped byte", "truncated", "extra bytes", "bad header", "empty"])
+def test_corrupt_stubs_entry_is_made_again(warm, tmp_path, how):
+    project, cache, cold_wheel = warm
+    [stubs] = stub_entries(cache)
+    good = stubs.read_bytes()
+    corrupt(stubs, how)
+    out = build(project, cache, tmp_path / "dist").stdout
+    assert "BUILT" in out and "STUBGEN 1" in out
+    assert only_wheel(tmp_path / "dist").read_bytes() == cold_wheel.read_bytes()
+    assert stubs.read_bytes() == good
+
+
+def test_stubs_entry_naming_a_path_outside_is_a_miss(warm, tmp_path):
+    """A planted entry whose stub would land outside the build directory."""
+    project, cache, cold_wheel = warm
+    [stubs] = stub_entries(cache)
+    data = stubs.read_bytes()
+    head, _, rest = data.partition(b"\n")
+    header, _, body = rest.partition(b"\n")
+    planted = header.replace(b'"cachepkg/core.pyi"', b'"../../escaped.pyi"', 1)
+    assert planted != header
+    stubs.write_bytes(head + b"\n" + planted + b"\n" + body)
+    out = build(project, cache, tmp_path / "dist").stdout
+    assert "BUILT" in out and "STUBGEN 1" in out
+    assert only_wheel(tmp_path / "dist").read_bytes() == cold_wheel.read_bytes()
+    assert not list(tmp_path.rglob("escaped.pyi"))
 
 
 def test_two_builds_racing_for_one_entry(cold, tmp_path):

@@ -160,7 +160,7 @@ def test_both_settings_fail(frontend, tmp_path):
     assert not dist.exists() or not list(dist.iterdir())
 
 
-UNKNOWN_KEY = 'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source"'
+UNKNOWN_KEY = 'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"'
 
 
 @pytest.mark.parametrize(
@@ -255,3 +255,29 @@ def test_misspelt_nuitka_option_stops_the_first_hook(compiling_build, frontend, 
     assert 'unknown option "quite" (did you mean "quiet"?) in [tool.kolvex.nuitka] of pyproject.toml' in proc.stderr
     assert not dist.exists() or not list(dist.iterdir())
     assert nuitka_lines(proc, COMPILER) == []
+
+
+def git(project, *args):
+    subprocess.run(
+        ["git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", *args],
+        cwd=project, check=True, capture_output=True,
+    )
+
+
+def test_version_from_a_git_tag(frontend, tmp_path):
+    # setuptools-scm numbers the sdist from the tag, and the wheel built from
+    # that sdist (no .git there) from the sdist's PKG-INFO.
+    python, env = frontend
+    project = write_tree(tmp_path / "tagged", {
+        "pyproject.toml": '[build-system]\nrequires = ["kolvex", "setuptools-scm"]\nbuild-backend = "kolvex"\n'
+        '[project]\nname = "tagged"\ndynamic = ["version", "description"]\n[tool.setuptools_scm]\n',
+        "src/tagged/__init__.py": '"""Numbered by git."""\n',
+    })
+    git(project, "init", "-q")
+    git(project, "add", ".")
+    git(project, "commit", "-q", "-m", "first")
+    git(project, "tag", "v1.4.2")
+    run([python, "-m", "build", "--outdir", project / "dist", project], project, env)
+    names = sorted(p.name for p in (project / "dist").iterdir())
+    assert names == ["tagged-1.4.2-py3-none-any.whl", "tagged-1.4.2.tar.gz"]
+    assert wheel_metadata(project / "dist" / names[0])["Summary"] == "Numbered by git."

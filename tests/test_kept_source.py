@@ -1,6 +1,7 @@
 """Compiled wheels hold every module of the plain wheel: what Nuitka does not
-compile (a submodule named tests, each package's __main__, the modules listed
-in [tool.kolvex] source) ships as source beside the native module, `python -m`
+compile (a submodule named tests, each package's __main__, a module with a
+top-level `if __name__ == "__main__":` block, the modules listed in
+[tool.kolvex] source) ships as source beside the native module, `python -m`
 runs as with the plain wheel, and the stubs come with a py.typed marker."""
 
 import subprocess
@@ -40,6 +41,20 @@ RUNNABLE = {
         print("main", __name__, __spec__.name, is_even(len(sys.argv)), *sys.argv[1:])
         """,
     "src/runnable/sub/__init__.py": "",
+    # Run as `python -m runnable.sub.tool`; importing it runs nothing.
+    "src/runnable/sub/tool.py": """\
+        import sys
+
+
+        def main() -> None:
+            print("tool", __name__, __spec__.name, *sys.argv[1:])
+
+
+        if __name__ == "__main__":
+            main()
+        """,
+    # A main block below the top level of the module is no script's.
+    "src/runnable/sub/quiet.py": 'def f() -> None:\n    if __name__ == "__main__":\n        print("no")\n',
     "src/runnable/sub/__main__.py": 'print("sub", __name__, __spec__.name)\n',
     "src/runnable/sub/tests/__init__.py": "X = 1\n",
     "src/runnable/sub/tests/deep.py": "Y = 2\n",
@@ -90,8 +105,10 @@ STUBS = [
     "runnable/helper.pyi",
     "runnable/sub/__init__.pyi",
     "runnable/sub/__main__.pyi",
+    "runnable/sub/quiet.pyi",
     "runnable/sub/tests/__init__.pyi",
     "runnable/sub/tests/deep.pyi",
+    "runnable/sub/tool.pyi",
     "runnable/tests.pyi",
 ]
 SOURCES = [
@@ -101,6 +118,7 @@ SOURCES = [
     "runnable/sub/__main__.py",
     "runnable/sub/tests/__init__.py",
     "runnable/sub/tests/deep.py",
+    "runnable/sub/tool.py",
     "runnable/tests.py",
 ]
 IN_PROCESS = ["runnable/_in_process/__init__.py", "runnable/_in_process/_in_process.py"]
@@ -120,6 +138,8 @@ MODULES = [
     ("runnable", "compiled", "compiled"),
     ("runnable.helper", "compiled", "compiled"),
     ("runnable.sub", "compiled", "compiled"),
+    ("runnable.sub.quiet", "compiled", "compiled"),
+    ("runnable.sub.tool", "source", "source"),
     ("runnable.tests", "source", "source"),
     ("runnable.sub.tests", "source", "source"),
     ("runnable.sub.tests.deep", "source", "source"),
@@ -157,6 +177,7 @@ def test_every_module_of_the_plain_wheel_imports(builds, tmp_path):
         (["-m", "runnable", "a", "b"], "main __main__ runnable.__main__ False a b\n"),
         (["-m", "runnable"], "main __main__ runnable.__main__ False\n"),
         (["-m", "runnable.sub"], "sub __main__ runnable.sub.__main__\n"),
+        (["-m", "runnable.sub.tool", "x"], "tool __main__ runnable.sub.tool x\n"),
     ],
 )
 @pytest.mark.parametrize("kind", ["listed", "unlisted", "plain"])

@@ -477,3 +477,118 @@ def test_namespace_family_installs_side_by_side(request, frontend, tmp_path, com
     assert run("-c", "import nsfam.alpha; print(nsfam.alpha.NAME)")[:2] == (0, ["alpha"])
     code, _, err = run("-c", "import nsfam.beta")
     assert code != 0 and "No module named 'nsfam.beta'" in err
+
+
+# A project's metadata written by kolvex from the package, and by setuptools'
+# own backend from a static [project] table that says the same: one METADATA.
+AUTHORED = {
+    "src/my_parser/__init__.py": '''\
+        """
+        Parses small languages.
+
+        It reads text and gives back trees; see the documentation.
+        """
+
+        __author__ = ["Ann Lee", "Bo Park"]
+        ''',
+}
+BY_KOLVEX = {"setup.cfg": "[metadata]\nname = my-parser\nversion = 2.1.0\n"}
+BY_SETUPTOOLS = {
+    "pyproject.toml": '[build-system]\nrequires = ["setuptools"]\nbuild-backend = "setuptools.build_meta"\n'
+    '[project]\nname = "my-parser"\nversion = "2.1.0"\ndescription = "Parses small languages."\n'
+    'authors = [{name = "Ann Lee"}, {name = "Bo Park"}]\n',
+}
+
+
+def test_metadata_is_what_setuptools_writes_for_the_same_project(wheelhouse, tmp_path):
+    ours = write_tree(tmp_path / "ours", {"pyproject.toml": build_system(), **AUTHORED, **BY_KOLVEX})
+    theirs = write_tree(tmp_path / "theirs", {**AUTHORED, **BY_SETUPTOOLS})
+    proc = pip_wheel(wheelhouse, ours, "-v", check=False)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    assert "newlines are not allowed" not in proc.stdout + proc.stderr
+    [wheel] = (tmp_path / "ours-wheels").glob("*.whl")
+    meta, expected = wheel_metadata(wheel), wheel_metadata(pip_wheel(wheelhouse, theirs))
+    assert (meta["Name"], meta["Version"]) == ("my-parser", "2.1.0")
+    assert meta["Summary"] == expected["Summary"] == "Parses small languages."
+    assert meta["Author"] == expected["Author"] == "Ann Lee, Bo Park"
+    # The full docstring stays in the module.
+    out = run_installed(wheel, tmp_path, "import my_parser; print(len(my_parser.__doc__.strip().splitlines()))")
+    assert out == ["3"]
+
+
+# What a build must refuse rather than guess at: each error names the source and the fix.
+REFUSED = {
+    "a [project] table without version": (
+        {"pyproject.toml": build_system() + '[project]\nname = "refused"\n',
+         "src/refused/__init__.py": "__version__ = '1.0'\n"},
+        ["must contain ['version']", 'dynamic = ["version"'],
+    ),
+    "[tool.setuptools_scm] without setuptools-scm": (
+        {"pyproject.toml": build_system() + '[project]\nname = "refused"\ndynamic = ["version"]\n'
+         "[tool.setuptools_scm]\n",
+         "src/refused/__init__.py": ""},
+        ["[tool.setuptools_scm]", 'add "setuptools-scm" to [build-system] requires'],
+    ),
+    "an attr that names nothing": (
+        {"pyproject.toml": build_system() + '[project]\nname = "refused"\ndynamic = ["version"]\n'
+         '[tool.setuptools.dynamic]\nversion = {attr = "refused.nothing"}\n',
+         "src/refused/__init__.py": ""},
+        ["refused.nothing", "[tool.setuptools.dynamic]"],
+    ),
+}
+
+
+@pytest.mark.parametrize("files, messages", REFUSED.values(), ids=REFUSED)
+def test_a_version_source_that_cannot_work(wheelhouse, tmp_path, files, messages):
+    project = write_tree(tmp_path / "refused", files)
+    proc = pip_wheel(wheelhouse, project, check=False)
+    output = proc.stdout + proc.stderr
+    assert proc.returncode != 0
+    for message in messages:
+        assert message in output
+    assert not list((tmp_path / "refused-wheels").glob("*.whl"))
+
+
+# Packages named like libraries that Nuitka's own configuration rewrites to
+# shrink applications using them (its anti-bloat rules): compiled by kolvex,
+# each must do what its source does. setBreak and the testing helpers are
+# pyparsing's, the optional tornado integration tenacity's. A module and a
+# package of one name (pyparsing/dup) make mypy's stubgen stop, so the
+# project turns its stubs off.
+LOOKALIKES = {
+    "pyproject.toml": build_system(compiled=True)
+    + '[project]\nname = "pyparsing"\nversion = "3.3.3"\n[tool.kolvex]\nstubs = false\n',
+    "src/pyparsing/__init__.py": '''\
+        """Parsing."""
+
+        from . import dup
+        from .testing import pyparsing_test as testing
+
+
+        def setBreak(flag=True):
+            return "break set"
+        ''',
+    "src/pyparsing/testing.py": "class pyparsing_test:\n    name = 'helpers'\n",
+    "src/pyparsing/dup.py": "KIND = 'module'\n",
+    "src/pyparsing/dup/__init__.py": "KIND = 'package'\n",
+    "src/tenacity/__init__.py": "try:\n    import tornado\nexcept ImportError:\n    tornado = None\n",
+}
+LOOKALIKES_RUN = (
+    "import pyparsing, tenacity; "
+    "print(pyparsing.testing.name, pyparsing.setBreak().replace(' ', '-'), pyparsing.dup.KIND, tenacity.tornado.NAME)"
+)
+
+
+def test_library_named_in_nuitkas_configuration_compiled_wheel(compiling_build, wheelhouse, tmp_path):
+    project = write_tree(tmp_path / "lookalikes", LOOKALIKES)
+    wheel = pip_wheel(wheelhouse, project)
+    # No stubs, and so no py.typed marker of kolvex's.
+    assert wheel_names(wheel) == [f"pyparsing{SUFFIX}", f"tenacity{SUFFIX}"]
+    target = tmp_path / "installed"
+    with zipfile.ZipFile(wheel) as z:
+        z.extractall(target)
+    # The optional dependency, installed beside it.
+    write_tree(tmp_path / "extra", {"tornado.py": "NAME = 'tornado'\n"})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(target), str(tmp_path / "extra")]))
+    proc = subprocess.run([sys.executable, "-c", LOOKALIKES_RUN], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert proc.stdout.split() == ["helpers", "break-set", "package", "tornado"], proc.stderr

@@ -16,6 +16,8 @@ DEFAULTS = {
     "python-flag": "-OO",
     "warn-implicit-exceptions": True,
     "warn-unusual-code": True,
+    # Nuitka's rewrites of the libraries its configuration names stay off.
+    "disable-plugin": "anti-bloat",
     # Nuitka runs its C build tool with this interpreter instead of searching PATH.
     "python-for-scons": os.path.realpath(sys.executable),
 }
@@ -31,9 +33,12 @@ def recorded(project, monkeypatch):
         project({"src/pkg/__init__.py": "__version__ = '1.0'\n", **files})
         ks.create()
         [kw] = calls
-        # Beside Nuitka's table, only the build directory of the run.
+        # Beside Nuitka's table, only the build directory of the run, which
+        # holds the egg-info too.
         options = dict(kw["command_options"])
-        assert list(options.pop("build")) == ["build_base"]
+        build = options.pop("build")
+        assert list(build) == ["build_base"]
+        assert options.pop("egg_info") == {"egg_base": build["build_base"]}
         return options
 
     return build
@@ -97,7 +102,7 @@ BAD_TABLES = [
     # The same checks as the backend's, on the path the front end's --compile takes.
     (
         "[tool.kolvex]\nnutika = {}\n",
-        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source"',
+        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
     ),
     ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
 ]
@@ -266,6 +271,15 @@ def test_bad_source_list(recorded, value, message):
     assert info.value.args == (message,)
 
 
+@pytest.mark.parametrize("value", ['"false"', "0", "[]"])
+def test_bad_stubs_value(recorded, value):
+    with pytest.raises(Exception) as info:
+        recorded({"pyproject.toml": f"[tool.kolvex]\nstubs = {value}\n"})
+    assert type(info.value) is Exception
+    shown = value.strip('"')
+    assert info.value.args == (f'invalid option "{shown}" for tool.kolvex.stubs. Must be either true or false',)
+
+
 SETUP_CFG_NUITKA = "setup.cfg has a [nuitka] section, which does not reach Nuitka intact; " \
     "move its options to [tool.kolvex.nuitka] in pyproject.toml"
 
@@ -283,7 +297,7 @@ def test_setup_cfg_nuitka_section_is_harmless_when_plain(project, monkeypatch):
     monkeypatch.setattr(ks, "setup", lambda **kw: calls.append(kw))
     project({"src/pkg/__init__.py": "__version__ = '1'\n", "setup.cfg": "[nuitka]\npython-flag = no_asserts\n"})
     ks.create_no_compile()
-    assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build"]
+    assert len(calls) == 1 and list(calls[0]["command_options"]) == ["build", "egg_info"]
 
 
 # --- real builds of examples/tuned through pip ----------------------------------

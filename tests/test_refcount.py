@@ -84,6 +84,10 @@ def project(tmp_path_factory):
         "src/leaky/__init__.py": '"""Leaky."""\n__version__ = "1.0"\n__author__ = "A"\n',
         "src/leaky/sub/__init__.py": "",
         "src/tests/__init__.py": "",
+        # Packages whose metadata reads go wrong, each its own way.
+        "src/stopped/__init__.py": "import not_installed_here\n__version__ = compute()\n",
+        "src/wrong/__init__.py": "__version__ = '1'\n__author__ = 5\n",
+        "src/lazy/__init__.py": "def __getattr__(name):\n    raise KeyError(name)\n",
         "data.bin": "x" * 100,
     }
     for name, text in files.items():
@@ -164,6 +168,9 @@ def function_calls(root):
         "load_module bad": failing(ks.load_module, "missing"),
         "load_setup_meta": lambda: ks.load_setup_meta(cfg, ["leaky"]),
         "load_setup_meta bad": failing(ks.load_setup_meta, root / "none.cfg", ["a", "b"]),
+        "load_setup_meta stopped": lambda: ks.load_setup_meta(root / "none.cfg", ["stopped"]),
+        "load_setup_meta no string": failing(ks.load_setup_meta, root / "none.cfg", ["wrong"]),
+        "load_setup_meta failing reads": failing(ks.load_setup_meta, root / "none.cfg", ["lazy"]),
         "too many arguments": failing(ks.get_packages, 1, 2, 3),
         "missing arguments": failing(ks.load_setup_meta),
         "unknown keyword": failing(ks.load_module, "leaky", nope=1),
@@ -277,6 +284,7 @@ def test_hooks_against_setuptools_own_backend(project, tmp_path, monkeypatch):
             with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
                 kw = copy.deepcopy(keywords)
                 kw["command_options"]["build"]["build_base"] = ("kolvex", build_dir)
+                kw["command_options"]["egg_info"]["egg_base"] = ("kolvex", build_dir)
                 setuptools.setup(**kw)
 
     control_backend = ControlBackend()

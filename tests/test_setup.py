@@ -247,7 +247,6 @@ META_CASES = [
         ["pkg"],
         ("pkg", "4", "", None),
     ),
-    ("non-string version passes", None, "__version__ = (1, 2)\n", ["pkg"], ("pkg", (1, 2), "", None)),
     (
         "interpolated name",
         "[metadata]\nbase = pkg\nname = %(base)s\nauthor = Z\n",
@@ -363,16 +362,27 @@ def test_import_errors_of_a_metadata_read_mean_missing(project, raised, missing,
     assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"]) == tuple(expected)
 
 
-@pytest.mark.parametrize("missing", ["__version__", "__author__", "__desc__"])
-def test_load_setup_meta_lets_other_errors_of_a_metadata_read_through(project, missing):
-    # Only an AttributeError means "no such name"; any other error of the read is the caller's.
+@pytest.mark.parametrize("missing, index", [("__author__", 2), ("__desc__", 3)])
+def test_other_errors_of_an_optional_read_mean_missing(project, missing, index):
+    project({"src/pkg/__init__.py": (
+        PKG_DOC + "def __getattr__(name):\n"
+        f"    if name == {missing!r}:\n        raise LookupError(name)\n"
+        "    return {'__version__': '1', '__author__': 'A', '__desc__': 'D'}[name]\n"
+    )})
+    expected = ["pkg", "1", "A", "D"]
+    expected[index] = "The docstring." if missing == "__desc__" else ""
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["pkg"]) == tuple(expected)
+
+
+def test_an_error_of_the_only_version_read_names_it(project):
     project({"src/pkg/__init__.py": (
         "def __getattr__(name):\n"
-        f"    if name == {missing!r}:\n        raise LookupError(name)\n"
+        "    if name == '__version__':\n        raise LookupError(name)\n"
         "    raise AttributeError(name)\n"
     )})
-    with pytest.raises(LookupError, match=missing):
+    with pytest.raises(Exception, match="__version__") as info:
         ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
+    assert type(info.value) is Exception and type(info.value.__cause__) is LookupError
 
 
 @pytest.mark.parametrize(
@@ -411,8 +421,9 @@ def test_load_setup_meta_attribute_errors_other_than_missing_propagate(project, 
             raise KeyError("odd")
 
     monkeypatch.setattr(ks, "load_module", lambda name: Odd(name))
-    with pytest.raises(KeyError):
+    with pytest.raises(Exception, match="__version__") as info:
         ks.load_setup_meta(ks.SETUP_CFG, ["pkg"])
+    assert type(info.value.__cause__) is KeyError
 
 
 # --- the setup() calls, with a recorder ------------------------------------------
@@ -447,6 +458,7 @@ NUITKA_OPTIONS = {
         "python-flag": "-OO",
         "warn-implicit-exceptions": True,
         "warn-unusual-code": True,
+        "disable-plugin": "anti-bloat",
         "python-for-scons": os.path.realpath(sys.executable),
     }
 }
@@ -517,8 +529,10 @@ VERSION_SOURCES = [
         {"pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n'
          '[tool.setuptools.dynamic]\nversion = {attr = "pkg._version.__version__"}\n'},
     ),
-    ("setuptools-scm", {"pyproject.toml": '[project]\nname = "pkg"\ndynamic = ["version"]\n[tool.setuptools_scm]\n'}),
 ]
+# setuptools-scm's [tool.setuptools_scm] needs setuptools-scm in the build
+# environment: test_frontends builds from a git tag with it, test_metadata
+# without it.
 
 
 @pytest.mark.parametrize("files", [c[1] for c in VERSION_SOURCES], ids=[c[0] for c in VERSION_SOURCES])
@@ -753,7 +767,8 @@ def test_create_keywords(compiling_build, two_packages, recorder):
     (args1, kw1), (args2, kw2) = recorder
     assert args1 == () and list(kw1) == COMPILE_KEYWORDS
     assert list(kw1["cmdclass"]) == ["build_py"]
-    assert list(kw1["command_options"]) == ["nuitka", "build"]
+    assert list(kw1["command_options"]) == ["nuitka", "build", "egg_info"]
+    assert kw1["command_options"]["egg_info"] == {"egg_base": kw1["command_options"]["build"]["build_base"]}
     assert kw1["command_options"]["nuitka"] == NUITKA_OPTIONS["nuitka"]
     assert list(kw1["command_options"]["nuitka"]) == list(NUITKA_OPTIONS["nuitka"])
     assert kw1["build_with_nuitka"] is True
@@ -887,6 +902,21 @@ def test_run_failures_stop_before_the_base_run(build_py_class):
     cmd = make_command(cls, NoContains())
     with pytest.raises(TypeError):
         cmd.run()
+    assert FakeBase.runs == 0
+
+
+def test_a_failing_stubgen_in_the_process_says_how_to_build_without_it(build_py_class, monkeypatch):
+    cls, stubgen, nuitka_build = build_py_class
+
+    def generate_stubs(options):
+        raise SystemExit("Critical error during semantic analysis")
+
+    monkeypatch.setattr(stubgen, "generate_stubs", generate_stubs)
+    with pytest.raises(SystemExit) as info:
+        make_command(cls, {"build": nuitka_build}).run()
+    assert info.value.__notes__ == [
+        "To build it compiled without generated stubs, set stubs = false in [tool.kolvex] of pyproject.toml."
+    ]
     assert FakeBase.runs == 0
 
 

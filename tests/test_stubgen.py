@@ -130,6 +130,13 @@ RUN_CASES = {
         [],
         ["error: mypy's stubgen failed (exit status 1):", "children: 1"],
     ),
+    # A module and a package of one name: stubgen stops, so the project turns stubs off.
+    "stubs turned off": (
+        {"src/pkg/__init__.py": "", "src/pkg/m.py": "", "src/pkg/m/__init__.py": "",
+         "pyproject.toml": "[tool.kolvex]\nstubs = false\n"},
+        [],
+        ["base ran", "children: 0"],
+    ),
 }
 
 
@@ -150,6 +157,8 @@ def test_build_py_run_with_stubgen_in_a_child(compiling_build, tmp_path, files, 
     if "failed" in lines[0]:
         # stubgen's own message, naming the file and the fault.
         assert "src/pkg/m.py:1: error:" in out and "base ran" not in out
+        # And the way to build without generated stubs.
+        assert "stubs = false in [tool.kolvex] of pyproject.toml" in out
 
 
 def test_stubgen_failure_fails_the_build_after_the_compile(compiling_build, tmp_path):

@@ -9,6 +9,8 @@
 namespace cache {
 
 constexpr const char* kEntrySuffix = ".entry";
+// A stubgen run's stubs (src/cache/stubs), kept under the same rules.
+constexpr const char* kStubsSuffix = ".stubs";
 
 // An output name the build command may be given back: a plain file name.
 bool safe_name(PyObject* name);

@@ -102,9 +102,6 @@ Ref source_digests(PyObject* main) {
     return digests;
 }
 
-namespace {
-
-// The interpreter the module is built for: version, ABI, platform, headers.
 Ref interpreter_identity() {
     Ref sys = rt::import_module("sys");
     if (!sys)
@@ -134,6 +131,9 @@ Ref interpreter_identity() {
         return {};
     return identity;
 }
+
+namespace {
+
 // Tool identities already asked for, by (real path, size, mtime): running
 // `--version` once per build is enough.
 PyObject* tool_memo = nullptr;

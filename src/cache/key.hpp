@@ -32,6 +32,9 @@ struct Job {
 // for (a symbolic link to a directory, a special file).
 rt::Ref source_digests(PyObject* main);
 
+// The interpreter a module is built for: version, ABI, platform, headers.
+rt::Ref interpreter_identity();
+
 // Works out the job of one compile call (check_call's arguments): 1 when it
 // can be cached, 0 when not (a call of another shape, or inputs that cannot
 // be accounted for), -1 on error.

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/time.h>
 
@@ -87,14 +88,17 @@ void evict(const TrustedDir& dir, long long max_bytes) {
     }
     int dir_fd = dir.fd;
     time_t now = time(nullptr);
-    size_t suffix_length = strlen(kEntrySuffix);
     long long total = 0;
     while (struct dirent* item = readdir(opened.handle)) {
         struct stat info;
         size_t length = strlen(item->d_name);
         bool temp = strncmp(item->d_name, kTempPrefix, strlen(kTempPrefix)) == 0;
-        bool entry = length > suffix_length &&
-                     strcmp(item->d_name + length - suffix_length, kEntrySuffix) == 0;
+        bool entry = false;
+        for (const char* suffix : {kEntrySuffix, kStubsSuffix}) {
+            size_t suffix_length = strlen(suffix);
+            entry |= length > suffix_length &&
+                     strcmp(item->d_name + length - suffix_length, suffix) == 0;
+        }
         // What is not ours is neither counted nor removed.
         if ((!temp && !entry) || fstatat(dir_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) < 0 ||
             !ours(info))

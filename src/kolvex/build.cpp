@@ -6,6 +6,7 @@
 #include "../runtime/names.hpp"
 #include "project.hpp"
 #include "wheel_tag.hpp"
+#include "setup/create.hpp"
 
 using rt::Ref;
 
@@ -69,6 +70,7 @@ PyObject* run_setup(PyObject* function, PyObject* const* args) {
     Ref setup = rt::lookup_global(globals, RT_STR("setup"));
     if (!setup)
         return nullptr;
+    setup_driver::HookSetupRun hook_run;
     Ref result =
         rt::call_method(setup.get(), compile ? RT_STR("create") : RT_STR("create_no_compile"));
     if (!result)

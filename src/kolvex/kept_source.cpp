@@ -123,6 +123,83 @@ int check_listed(PyObject* root, PyObject* source, PyObject* name, PyObject* top
     return 0;
 }
 
+// Whether the module file at `path` has an `if __name__ == "__main__":` block
+// among its top-level statements: one meant to run as `python -m pkg.mod`,
+// which needs the code object a compiled module has none of. A file that is
+// no Python kolvex passes over; the compile reports it.
+int has_main_block(PyObject* ast, PyObject* path) {
+    Ref source = rt::call_method(path, RT_STR("read_bytes"));
+    Ref filename = source ? rt::str(path) : Ref();
+    Ref tree = filename
+                   ? rt::call(rt::attr(ast, RT_STR("parse")).get(), {source.get(), filename.get()})
+                   : Ref();
+    if (!tree) {
+        if (!PyErr_ExceptionMatches(PyExc_SyntaxError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref body = rt::attr(tree.get(), RT_STR("body"));
+    Ref statements = body ? Ref::steal(PySequence_List(body.get())) : Ref();
+    Ref if_node = statements ? rt::attr(ast, RT_STR("If")) : Ref();
+    Ref unparse = if_node ? rt::attr(ast, RT_STR("unparse")) : Ref();
+    if (!unparse)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(statements.get()); ++i) {
+        PyObject* statement = PyList_GET_ITEM(statements.get(), i);
+        int is_if = PyObject_IsInstance(statement, if_node.get());
+        if (is_if <= 0) {
+            if (is_if < 0)
+                return -1;
+            continue;
+        }
+        // ast.unparse writes the test one way whatever quotes and spaces it had.
+        Ref test = rt::attr(statement, RT_STR("test"));
+        Ref shown = test ? rt::call(unparse.get(), {test.get()}) : Ref();
+        if (!shown)
+            return -1;
+        for (const char* main : {"__name__ == '__main__'", "'__main__' == __name__"}) {
+            if (PyUnicode_Check(shown.get()) &&
+                PyUnicode_CompareWithASCIIString(shown.get(), main) == 0)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+// found |= {package.module for each module file of the package (not its
+// __init__) with a main block}
+int add_runnable_modules(PyObject* root, PyObject* package, PyObject* found) {
+    Ref directory = module_path(root, package, "");
+    int is_dir = directory ? rt::call_test(directory.get(), RT_STR("is_dir")) : -1;
+    if (is_dir <= 0)
+        return is_dir;
+    Ref listing = rt::call_method(directory.get(), RT_STR("glob"), {RT_STR("*.py")});
+    Ref files = listing ? Ref::steal(PySequence_List(listing.get())) : Ref();
+    Ref ast = files ? rt::import_module("ast") : Ref();
+    if (!ast || PyList_Sort(files.get()) < 0)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
+        PyObject* file = PyList_GET_ITEM(files.get(), i);
+        Ref stem = rt::attr(file, RT_STR("stem"));
+        if (!stem)
+            return -1;
+        if (PyUnicode_CompareWithASCIIString(stem.get(), "__init__") == 0 ||
+            !PyUnicode_IsIdentifier(stem.get()))
+            continue;
+        int is_file = rt::call_test(file, RT_STR("is_file"));
+        int runnable = is_file > 0 ? has_main_block(ast.get(), file) : is_file;
+        if (runnable < 0)
+            return -1;
+        if (!runnable)
+            continue;
+        Ref name = Ref::steal(PyUnicode_FromFormat("%U.%U", package, stem.get()));
+        if (!name || PySet_Add(found, name.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 // Drops each name that lies inside another (the whole package is kept) and
 // sorts the rest.
 Ref outermost(PyObject* found) {
@@ -355,6 +432,9 @@ int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_package
             if (present < 0 || (present && PySet_Add(found.get(), name.get()) < 0))
                 return -1;
         }
+        // And every module meant to be run as `python -m package.module`.
+        if (add_runnable_modules(root.get(), package.get(), found.get()) < 0)
+            return -1;
     }
     if (PyErr_Occurred())
         return -1;
@@ -420,26 +500,13 @@ KeptSourceScope::KeptSourceScope(PyObject* nuitka_commands, PyObject* globals, P
     Ref cells = absolute ? Ref::steal(PyTuple_Pack(5, original.get(), absolute.get(),
                                                    kept.names.get(), kept.runnable.get(), typed))
                          : Ref();
-    wrapper_ = cells ? rt::make_function(build_def, globals, nullptr, nullptr, cells.get()) : Ref();
-    if (!wrapper_ || PyObject_SetAttr(command.get(), RT_STR("_build"), wrapper_.get()) < 0) {
-        wrapper_ = Ref();
+    Ref wrapper =
+        cells ? rt::make_function(build_def, globals, nullptr, nullptr, cells.get()) : Ref();
+    if (!wrapper || build_.attr(command.get(), RT_STR("_build"), original.get(), wrapper.get()) < 0)
         ok_ = false;
-        return;
-    }
-    command_ = command;
-    original_ = original;
 }
 
-KeptSourceScope::~KeptSourceScope() {
-    if (!command_)
-        return;
-    rt::SavedError pending;
-    Ref current = Ref::steal(PyObject_GetAttr(command_.get(), RT_STR("_build")));
-    if (current.get() == wrapper_.get() &&
-        PyObject_SetAttr(command_.get(), RT_STR("_build"), original_.get()) < 0)
-        PyErr_WriteUnraisable(command_.get());
-    PyErr_Clear();
-    pending.restore();
-}
+// build_ puts Nuitka's own step back as it goes.
+KeptSourceScope::~KeptSourceScope() = default;
 
 } // namespace modules

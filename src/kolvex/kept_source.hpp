@@ -1,12 +1,14 @@
 // The modules a compiled build ships as Python source beside the native
 // module instead of compiling them: every package's __main__ (the compiled
-// loader cannot hand runpy a code object), every module that Nuitka's build
-// command never compiles (one named "tests" below the top level), and the
-// modules the project lists in [tool.kolvex] source (say, one it runs as a
-// script by path).
+// loader cannot hand runpy a code object), likewise every module with a
+// top-level `if __name__ == "__main__":` block, every module that Nuitka's
+// build command never compiles (one named "tests" below the top level), and
+// the modules the project lists in [tool.kolvex] source (say, one it runs as
+// a script by path).
 #pragma once
 
 #include "../runtime/ref.hpp"
+#include "../runtime/swap.hpp"
 
 namespace modules {
 
@@ -44,9 +46,7 @@ class KeptSourceScope {
     bool ok() const { return ok_; }
 
   private:
-    rt::Ref command_; // Nuitka's build command class
-    rt::Ref original_;
-    rt::Ref wrapper_;
+    rt::Swap build_; // the _build step of Nuitka's build command class
     bool ok_ = true;
 };
 

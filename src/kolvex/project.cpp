@@ -12,8 +12,8 @@ namespace project {
 namespace {
 
 // The keys of [tool.kolvex]; the message for an unknown one lists them.
-constexpr const char* kKnownKeys[] = {"compile", "manylinux", "nuitka", "source"};
-constexpr const char* kKnownList = "\"compile\", \"manylinux\", \"nuitka\", \"source\"";
+constexpr const char* kKnownKeys[] = {"compile", "manylinux", "nuitka", "source", "stubs"};
+constexpr const char* kKnownList = "\"compile\", \"manylinux\", \"nuitka\", \"source\", \"stubs\"";
 
 // The backend's own errors are the builtin Exception, as elsewhere.
 void raise_message(PyObject* message) {
@@ -161,6 +161,22 @@ Ref source_list(PyObject* kolvex_table, PyObject* path) {
     return {};
 }
 
+int stubs_enabled(PyObject* kolvex_table) {
+    Ref value = rt::call_method(kolvex_table, RT_STR("get"), {RT_STR("stubs"), Py_True});
+    if (!value)
+        return -1;
+    if (PyBool_Check(value.get()))
+        return value.get() == Py_True;
+    Ref shown = Ref::steal(PyObject_Format(value.get(), nullptr));
+    Ref message = shown ? Ref::steal(PyUnicode_FromFormat(
+                              "invalid option \"%U\" for tool.kolvex.stubs. Must be either true or "
+                              "false",
+                              shown.get()))
+                        : Ref();
+    raise_message(message.get());
+    return -1;
+}
+
 namespace {
 
 // cfg[key1][key2]... through tables only: borrowed, or null when a level is
@@ -188,8 +204,43 @@ int declares_version(PyObject* cfg) {
         return 1;
     if (table_item(cfg, {"tool", "setuptools", "dynamic", "version"}) != nullptr)
         return 1;
+    return only_scm_version(cfg);
+}
+
+int only_scm_version(PyObject* cfg) {
+    PyObject* version = table_item(cfg, {"project", "version"});
+    if ((version != nullptr && PyUnicode_Check(version)) ||
+        table_item(cfg, {"tool", "setuptools", "dynamic", "version"}) != nullptr)
+        return 0;
     PyObject* scm = table_item(cfg, {"tool", "setuptools_scm"});
     return scm != nullptr && PyDict_Check(scm);
+}
+
+int has_project_table(PyObject* cfg) {
+    PyObject* table = table_item(cfg, {"project"});
+    return table != nullptr && PyDict_Check(table);
+}
+
+int project_has(PyObject* cfg, const char* field) {
+    PyObject* value = table_item(cfg, {"project", field});
+    return value != nullptr;
+}
+
+int lists_dynamic(PyObject* cfg, const char* field) {
+    PyObject* dynamic = table_item(cfg, {"project", "dynamic"});
+    if (dynamic == nullptr || !PyList_Check(dynamic))
+        return 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dynamic); ++i) {
+        PyObject* item = PyList_GET_ITEM(dynamic, i);
+        if (PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, field) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+Ref dynamic_version_attr(PyObject* cfg) {
+    PyObject* attr = table_item(cfg, {"tool", "setuptools", "dynamic", "version", "attr"});
+    return attr != nullptr && PyUnicode_Check(attr) ? Ref::borrow(attr) : Ref();
 }
 
 Ref package_data(PyObject* cfg) {

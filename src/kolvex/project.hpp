@@ -23,6 +23,10 @@ int apply_nuitka_table(PyObject* options, PyObject* kolvex_table, PyObject* path
 // source, checked to be an array of strings; null with the error set.
 rt::Ref source_list(PyObject* kolvex_table, PyObject* path);
 
+// kolvex_table.get("stubs", True): whether a compiled build writes stubs with
+// stubgen; 1 or 0, or -1 with the error set when it is no boolean.
+int stubs_enabled(PyObject* kolvex_table);
+
 // What setuptools itself takes from pyproject.toml (cfg, parsed), which
 // kolvex needs to know of. Malformed tables count as absent: setuptools
 // reports them in its own words.
@@ -34,6 +38,21 @@ rt::Ref static_name(PyObject* cfg);
 // version, version under [tool.setuptools.dynamic], or a [tool.setuptools_scm]
 // table. 1 or 0; never fails.
 int declares_version(PyObject* cfg);
+
+// Whether [tool.setuptools_scm] is where the version comes from: the table
+// is there, and neither a static version nor [tool.setuptools.dynamic] gives
+// one. 1 or 0; never fails.
+int only_scm_version(PyObject* cfg);
+
+// Whether pyproject.toml has a [project] table; whether that has the key
+// `field`; whether its dynamic array lists `field`. 1 or 0; never fail.
+int has_project_table(PyObject* cfg);
+int project_has(PyObject* cfg, const char* field);
+int lists_dynamic(PyObject* cfg, const char* field);
+
+// [tool.setuptools.dynamic] version = {attr = "..."}: the string, else null
+// with no error set.
+rt::Ref dynamic_version_attr(PyObject* cfg);
 
 // [tool.setuptools.package-data] when it is a table, else null with no error set.
 rt::Ref package_data(PyObject* cfg);

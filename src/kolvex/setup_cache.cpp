@@ -476,14 +476,10 @@ CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands, PyObject* packag
     }
     if (is_wrapper(original.get()) || !PyCallable_Check(original.get()))
         return;
-    wrapper_ = Ref::steal(PyCFunction_NewEx(&cached_check_call_def, original.get(), nullptr));
-    if (!wrapper_ || PyDict_SetItem(globals.get(), RT_STR("check_call"), wrapper_.get()) < 0) {
-        wrapper_ = Ref();
+    Ref wrapper = Ref::steal(PyCFunction_NewEx(&cached_check_call_def, original.get(), nullptr));
+    if (!wrapper ||
+        check_call_.item(globals.get(), RT_STR("check_call"), original.get(), wrapper.get()) < 0)
         ok_ = false;
-        return;
-    }
-    namespace_ = globals;
-    original_ = original;
 }
 
 CompileCacheScope::~CompileCacheScope() {
@@ -494,16 +490,7 @@ CompileCacheScope::~CompileCacheScope() {
         own->~SideBySide();
         PyMem_Free(own);
     }
-    if (!namespace_)
-        return;
-    rt::SavedError pending;
-    Ref current;
-    if (rt::dict_get(namespace_.get(), RT_STR("check_call"), current) > 0 &&
-        current.get() == wrapper_.get() &&
-        PyDict_SetItem(namespace_.get(), RT_STR("check_call"), original_.get()) < 0)
-        PyErr_WriteUnraisable(namespace_.get());
-    PyErr_Clear();
-    pending.restore();
+    // check_call_ puts Nuitka's own helper back as it goes.
 }
 
 } // namespace modules

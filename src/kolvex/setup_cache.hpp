@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../runtime/ref.hpp"
+#include "../runtime/swap.hpp"
 
 namespace modules {
 
@@ -22,9 +23,7 @@ class CompileCacheScope {
     bool ok() const { return ok_; }
 
   private:
-    rt::Ref namespace_; // the globals the compile step looks its helper up in
-    rt::Ref original_;
-    rt::Ref wrapper_;
+    rt::Swap check_call_;   // in the globals the compile step looks its helper up in
     void* side_ = nullptr;  // the compiles started ahead of their turn
     void* outer_ = nullptr; // the scope's outer one's
     bool ok_ = true;

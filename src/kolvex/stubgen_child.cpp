@@ -31,6 +31,10 @@ constexpr char kChildCode[] =
 
 StubgenScope* active = nullptr;
 
+// What a failing stubgen's error ends with: the way to build without it.
+constexpr char kStubsOff[] = "To build it compiled without generated stubs, set stubs = false in "
+                             "[tool.kolvex] of pyproject.toml.";
+
 // callable(*args, **kwargs); a null callable (its error set) passes through.
 Ref call_kw(PyObject* callable, PyObject* args, PyObject* kwargs) {
     if (callable == nullptr || args == nullptr || kwargs == nullptr)
@@ -84,10 +88,11 @@ int clean_up(Job& job) {
     return call_kw(rt::imported_attr("shutil", "rmtree").get(), args.get(), kwargs.get()) ? 0 : -1;
 }
 
-// Waits for the child; its stubs go into build_lib, or its failure is raised
-// with what it wrote. 0, or -1 with the error set.
+// Waits for the child; its stubs go into build_lib (and the cache), or its
+// failure is raised with what it wrote. 0, or -1 with the error set.
 int wait_and_merge(Job& job) {
-    Ref status = rt::call_method(job.process.get(), "wait");
+    Ref status =
+        job.restored ? Ref::steal(PyLong_FromLong(0)) : rt::call_method(job.process.get(), "wait");
     long code = status ? PyLong_AsLong(status.get()) : -1;
     Ref done;
     if (code == -1 && PyErr_Occurred()) {
@@ -102,8 +107,8 @@ int wait_and_merge(Job& job) {
                        : Ref();
         Ref stripped = rt::call_method(text.get(), "strip");
         if (stripped)
-            PyErr_Format(PyExc_Exception, "mypy's stubgen failed (exit status %ld):\n%U", code,
-                         stripped.get());
+            PyErr_Format(PyExc_Exception, "mypy's stubgen failed (exit status %ld):\n%U\n%s", code,
+                         stripped.get(), kStubsOff);
         else if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "cannot read stubgen's output");
     } else {
@@ -111,6 +116,8 @@ int wait_and_merge(Job& job) {
         Ref args = Ref::steal(PyTuple_Pack(2, job.out_dir.get(), job.build_lib.get()));
         Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "dirs_exist_ok", Py_True));
         done = call_kw(rt::imported_attr("shutil", "copytree").get(), args.get(), kwargs.get());
+        if (done && job.keep && cache::store_stubs(job.cached, job.out_dir.get()) < 0)
+            done = Ref();
     }
     done = rt::try_finally(done, [&] { return clean_up(job); });
     return done ? 0 : -1;
@@ -118,21 +125,22 @@ int wait_and_merge(Job& job) {
 
 // Stops a child nobody will wait for, keeping whatever error is pending.
 void abandon(Job& job) {
-    if (!job.process)
+    if (!job.process && !job.restored)
         return;
     rt::SavedError pending;
     Ref process = job.process;
-    if (!rt::call_method(process.get(), "kill") || !rt::call_method(process.get(), "wait"))
+    if (process &&
+        (!rt::call_method(process.get(), "kill") || !rt::call_method(process.get(), "wait")))
         PyErr_WriteUnraisable(process.get());
     if (clean_up(job) < 0)
-        PyErr_WriteUnraisable(process.get());
+        PyErr_WriteUnraisable(process ? process.get() : Py_None);
     pending.restore();
 }
 
 // Nuitka's build.run(self, ...), then the stubs of the child started meanwhile.
 PyObject* run_then_stubs(PyObject* original, PyObject* args, PyObject* kwargs) {
     Ref result = Ref::steal(PyObject_Call(original, args, kwargs));
-    if (active == nullptr || !active->job_.process)
+    if (active == nullptr || (!active->job_.process && !active->job_.restored))
         return result.release();
     if (!result) {
         abandon(active->job_);
@@ -145,7 +153,39 @@ PyMethodDef run_then_stubs_def = {
     "run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_then_stubs)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
+// Every group's sources in one list, and each group's directory and count as
+// options beside them, so the kept stubs' key tells one grouping from another.
+// 0, or -1 with the error set.
+int flatten_groups(PyObject* groups, Ref& sources, Ref& options) {
+    sources = Ref::steal(PyList_New(0));
+    options = Ref::steal(PyList_New(0));
+    Ref iter = sources && options ? Ref::steal(PyObject_GetIter(groups)) : Ref();
+    if (!iter)
+        return -1;
+    while (Ref group = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref parts[2];
+        if (rt::unpack(group.get(), 2, parts) < 0)
+            return -1;
+        Ref count = Ref::steal(PyLong_FromSsize_t(PyObject_Length(parts[1].get())));
+        Ref marker =
+            count ? Ref::steal(PyUnicode_FromFormat("group %S %S", parts[0].get(), count.get()))
+                  : Ref();
+        if (!marker || PyList_Append(options.get(), marker.get()) < 0 ||
+            !rt::call_method(sources.get(), "extend", {parts[1].get()}))
+            return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
 } // namespace
+
+void add_stubs_off_note() {
+    rt::ExceptBlock error;
+    Ref note = rt::text(kStubsOff);
+    if (!note || !rt::call_method(error.exception(), RT_STR("add_note"), {note.get()}))
+        return;
+    error.reraise();
+}
 
 int find_stubgen(PyObject* globals, Ref& stubgen) {
     PyObject* modules = PyImport_GetModuleDict();
@@ -206,34 +246,22 @@ StubgenScope::StubgenScope(PyObject* nuitka_commands) {
     if (!PyFunction_Check(run.get()))
         return;
     Ref function = Ref::steal(PyCFunction_NewEx(&run_then_stubs_def, run.get(), nullptr));
-    wrapper_ = function ? Ref::steal(PyInstanceMethod_New(function.get())) : Ref();
-    if (!wrapper_ || PyObject_SetAttr(build.get(), RT_STR("run"), wrapper_.get()) < 0) {
-        wrapper_ = Ref();
+    Ref wrapper = function ? Ref::steal(PyInstanceMethod_New(function.get())) : Ref();
+    if (!wrapper || run_.attr(build.get(), RT_STR("run"), run.get(), wrapper.get()) < 0) {
         ok_ = false;
         return;
     }
-    build_class_ = build;
-    original_run_ = run;
     waits_ = true;
 }
 
 int StubgenScope::finish() {
-    return job_.process ? wait_and_merge(job_) : 0;
+    return job_.process || job_.restored ? wait_and_merge(job_) : 0;
 }
 
 StubgenScope::~StubgenScope() {
     abandon(job_);
     active = outer_;
-    if (!build_class_)
-        return;
-    rt::SavedError pending;
-    Ref own = rt::attr(build_class_.get(), "__dict__");
-    Ref current = own ? Ref::steal(PyObject_GetItem(own.get(), RT_STR("run"))) : Ref();
-    if (current.get() == wrapper_.get() &&
-        PyObject_SetAttr(build_class_.get(), RT_STR("run"), original_run_.get()) < 0)
-        PyErr_WriteUnraisable(build_class_.get());
-    PyErr_Clear();
-    pending.restore();
+    // run_ puts Nuitka's own build.run back as it goes.
 }
 
 int start_stubgen(PyObject* build_lib, PyObject* groups) {
@@ -249,11 +277,19 @@ int start_stubgen(PyObject* build_lib, PyObject* groups) {
     job.out_dir =
         made ? rt::call(rt::imported_attr("os.path", "abspath").get(), {made.get()}) : Ref();
     job.build_lib = Ref::borrow(build_lib);
-    if (job.out_dir)
+    // The stubs of these very sources may be kept already.
+    Ref sources, options;
+    int cacheable = job.out_dir && flatten_groups(groups, sources, options) == 0
+                        ? cache::describe_stubs(sources.get(), options.get(), job.cached)
+                        : -1;
+    int hit = cacheable > 0 ? cache::restore_stubs(job.cached, job.out_dir.get()) : cacheable;
+    job.keep = cacheable > 0 && hit == 0;
+    job.restored = hit > 0;
+    if (hit >= 0 && !job.restored)
         job.log = rt::call(rt::imported_attr("tempfile", "TemporaryFile").get());
     if (job.log)
         job.process = spawn(job.out_dir.get(), groups, job.log.get());
-    if (!job.process) {
+    if (!job.process && !job.restored) {
         rt::SavedError pending;
         if (clean_up(job) < 0)
             PyErr_Clear();

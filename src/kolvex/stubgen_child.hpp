@@ -4,7 +4,9 @@
 // when it exits.
 #pragma once
 
+#include "../cache/stubs.hpp"
 #include "../runtime/ref.hpp"
+#include "../runtime/swap.hpp"
 
 namespace modules {
 
@@ -13,6 +15,11 @@ namespace modules {
 // is installed but not loaded (it runs in a child); -1 with the error set,
 // an ImportError when mypy or its stubgen is missing.
 int find_stubgen(PyObject* globals, rt::Ref& stubgen);
+
+// except BaseException as error: error.add_note(<how to build without stubs>); raise
+// For a stubgen that failed in this process; the child's failure says it in
+// its message.
+void add_stubs_off_note();
 
 // For the lifetime of the object, Nuitka's build command waits for the
 // child's stubs after its compile and puts them into the build directory; a
@@ -31,18 +38,20 @@ class StubgenScope {
     // the error set (stubgen's own message when it failed).
     int finish();
 
-    // The running child, its directory and output, and where its stubs go.
+    // The running child, its directory and output, and where its stubs go;
+    // or, with restored set, the kept stubs in out_dir and no child.
     struct Job {
         rt::Ref process, out_dir, log, build_lib;
+        cache::StubJob cached;
+        bool keep = false;     // what the child writes goes into the cache
+        bool restored = false; // out_dir holds the cache's stubs
     };
     Job job_;
     // True when Nuitka's build command waits for the job after its compile.
     bool waits_ = false;
 
   private:
-    rt::Ref build_class_;
-    rt::Ref original_run_;
-    rt::Ref wrapper_;
+    rt::Swap run_; // Nuitka's build.run
     StubgenScope* outer_ = nullptr;
     bool ok_ = true;
 };
@@ -51,7 +60,9 @@ class StubgenScope {
 // build_lib when the compile is done: for each (where, sources) of groups,
 // the stubs of sources (a list of str) below `where` there (see
 // stub_sources). 0, or -1 with the error set. With no scope in place it
-// waits for the child at once.
+// waits for the child at once. When the result cache holds the stubs of
+// these groups, no child starts: the kept stubs go into build_lib at the
+// same point.
 int start_stubgen(PyObject* build_lib, PyObject* groups);
 
 } // namespace modules

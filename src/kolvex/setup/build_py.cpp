@@ -89,7 +89,11 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* self = args[0];
     PyObject* stubgen = rt::function_cell(function, kStubgen);
-    int write_stubs = dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
+    // False: the project turned stubs off.
+    int write_stubs =
+        stubgen == Py_False
+            ? 0
+            : dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
     if (write_stubs < 0)
         return nullptr;
     if (write_stubs && stubgen == Py_None) {
@@ -125,8 +129,10 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
             Ref argv = head ? Ref::steal(PySequence_Concat(head.get(), PyTuple_GET_ITEM(group, 1)))
                             : Ref();
             Ref options = argv ? rt::call(parse_options.get(), {argv.get()}) : Ref();
-            if (!options || !generate_stubs(globals, stubgen, options.get()))
+            if (!options || !generate_stubs(globals, stubgen, options.get())) {
+                add_stubs_off_note();
                 return nullptr;
+            }
         }
     }
     // return super(BuildPy, self).run()

@@ -1,5 +1,7 @@
 #include "create.hpp"
 
+#include <cstddef>
+
 #include "../../runtime/blocks.hpp"
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/function.hpp"
@@ -51,6 +53,71 @@ int import_compilers(PyObject* globals, Ref& nuitka_commands, Ref& stubgen) {
     return 0;
 }
 
+// Commands of a setup run that reach Nuitka's or stubgen's work.
+constexpr const char* kBuildingCommands[] = {
+    "build",   "build_py",    "build_ext", "build_clib",    "build_scripts",
+    "bdist",   "bdist_wheel", "bdist_egg", "bdist_dumb",    "bdist_rpm",
+    "install", "install_lib", "develop",   "editable_wheel"};
+constexpr const char* kMetadataCommands[] = {"egg_info", "sdist", "dist_info"};
+
+template <size_t N> bool one_of(PyObject* word, const char* const (&names)[N]) {
+    for (const char* name : names) {
+        if (PyUnicode_CompareWithASCIIString(word, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+int hook_runs = 0; // HookSetupRun objects alive
+
+// 1 when the hook's setup run (setuptools gives its commands in sys.argv)
+// writes only metadata or an sdist, as the requirement hooks,
+// prepare_metadata_for_build_wheel and build_sdist do: such a run reaches
+// neither Nuitka nor stubgen, and what it writes is the same without them.
+// 0 for anything else, -1 with the error set.
+int writes_no_wheel() {
+    if (hook_runs == 0)
+        return 0;
+    PyObject* argv = PySys_GetObject("argv");
+    if (argv == nullptr || !PyList_Check(argv))
+        return 0;
+    Ref words = Ref::steal(PyList_GetSlice(argv, 1, PY_SSIZE_T_MAX));
+    if (!words)
+        return -1;
+    bool metadata = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(words.get()); ++i) {
+        PyObject* word = PyList_GET_ITEM(words.get(), i);
+        if (!PyUnicode_Check(word) || one_of(word, kBuildingCommands))
+            return 0;
+        metadata |= one_of(word, kMetadataCommands);
+    }
+    return metadata ? 1 : 0;
+}
+
+// create() for a run that writes no wheel: the same checks of the project
+// and its Nuitka table, and the setup() call without Nuitka's commands,
+// which such a run never reaches.
+PyObject* create_without_compilers(PyObject* globals, PyObject* src_dir) {
+    Project project;
+    if (settle_project(globals, src_dir, project) < 0)
+        return nullptr;
+    Ref setup = global(globals, RT_STR("setup"));
+    Ref package_data = setup ? package_data_of(globals, project.packages.get()) : Ref();
+    Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
+    Ref listed, pyproject;
+    int with_stubs = 1; // checked with the table; such a run writes none
+    Ref options = package_dir ? nuitka_options(globals, listed, pyproject, with_stubs) : Ref();
+    KeptSource kept;
+    if (!options || find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
+                                     pyproject.get(), kept) < 0)
+        return nullptr;
+    Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
+                            package_dir.get(), options.get());
+    if (!result)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 // except ImportError: return create_no_compile(src_dir)
 // The ImportError is the handled exception while the plain build runs, so
 // that an error of the fallback carries it as its context.
@@ -92,6 +159,9 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
 PyObject* create(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* src_dir = args[0];
+    int metadata_only = writes_no_wheel();
+    if (metadata_only != 0)
+        return metadata_only < 0 ? nullptr : create_without_compilers(globals, src_dir);
     Ref nuitka_commands, stubgen;
     if (import_compilers(globals, nuitka_commands, stubgen) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError))
@@ -103,7 +173,15 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (settle_project(globals, src_dir, project) < 0)
         return nullptr;
 
-    Ref build_py = build_py_class(globals, nuitka_commands.get(), stubgen.get());
+    // The project's settings first: with stubs off, BuildPy writes none
+    // (False in place of stubgen).
+    Ref listed, pyproject;
+    int with_stubs = 1;
+    Ref options = nuitka_options(globals, listed, pyproject, with_stubs);
+    if (!options)
+        return nullptr;
+    Ref build_py =
+        build_py_class(globals, nuitka_commands.get(), with_stubs ? stubgen.get() : Py_False);
     if (!build_py)
         return nullptr;
 
@@ -116,9 +194,7 @@ PyObject* create(PyObject* function, PyObject* const* args) {
         add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
         return nullptr;
     Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    Ref listed, pyproject;
-    Ref options = package_dir ? nuitka_options(globals, listed, pyproject) : Ref();
-    if (!options)
+    if (!package_dir)
         return nullptr;
     // Modules shipped as source stay out of the compile, so the option line
     // (and with it the cache key) names each of them.
@@ -138,7 +214,12 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!stubs.ok())
         return nullptr;
     // Made after the cache, which finds its seam through the compile step's namespace.
-    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept, project.packages.get());
+    // With no stubs, no empty py.typed of kolvex's: it would claim types the wheel lacks.
+    Ref no_packages = Ref::steal(PyList_New(0));
+    if (!no_packages)
+        return nullptr;
+    KeptSourceScope keep(nuitka_commands.get(), globals, src_dir, kept,
+                         with_stubs ? project.packages.get() : no_packages.get());
     if (!keep.ok())
         return nullptr;
     Ref result = call_setup(globals, setup.get(), src_dir, project, package_data.get(),
@@ -146,6 +227,14 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!result || stubs.finish() < 0)
         return nullptr;
     Py_RETURN_NONE;
+}
+
+HookSetupRun::HookSetupRun() {
+    ++hook_runs;
+}
+
+HookSetupRun::~HookSetupRun() {
+    --hook_runs;
 }
 
 } // namespace modules::setup_driver

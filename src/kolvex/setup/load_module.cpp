@@ -6,6 +6,7 @@
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
 #include "common.hpp"
+#include "read_failures.hpp"
 
 using rt::Ref;
 
@@ -146,6 +147,7 @@ Ref run_source(PyObject* globals, PyObject* name, PyObject* file, PyObject* pack
 
     // sys.modules[name] is the module only while its code runs; afterwards
     // the build process has the modules it had before, and none it imported.
+    forget_stopped_import();
     ImportState state;
     if (save_import_state(state) < 0)
         return {};
@@ -159,7 +161,8 @@ Ref run_source(PyObject* globals, PyObject* name, PyObject* file, PyObject* pack
         done = rt::call(exec_module.get(), {module.get()});
     }
     if (!done && PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();
+        // Told if it leaves the project without a version.
+        remember_stopped_import(location.get());
         done = Ref::borrow(Py_None);
     } else if (!done && PyErr_ExceptionMatches(PyExc_SystemExit)) {
         // It would end the front end's hook process with no word of why.

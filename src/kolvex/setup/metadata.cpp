@@ -10,6 +10,7 @@
 #include "layout_notes.hpp"
 #include "literal_metadata.hpp"
 #include "load_module.hpp"
+#include "metadata_values.hpp"
 #include "project_name.hpp"
 
 using rt::Ref;
@@ -22,10 +23,12 @@ namespace {
 // attribute, -1 with the error set. An ImportError counts as missing as well
 // as an AttributeError: a lazy __version__ that asks importlib.metadata about
 // the distribution being built raises PackageNotFoundError, since that is not
-// installed yet.
-int metadata_attr(PyObject* module, PyObject* name, Ref& out) {
+// installed yet. For an optional attribute any other error of the read does
+// too (a module __getattr__ that raises KeyError for names it does not know).
+int metadata_attr(PyObject* module, PyObject* name, Ref& out, bool optional) {
     int found = rt::optional_attr(module, name, out);
-    if (found < 0 && PyErr_ExceptionMatches(PyExc_ImportError)) {
+    if (found < 0 && (PyErr_ExceptionMatches(PyExc_ImportError) ||
+                      (optional && PyErr_ExceptionMatches(PyExc_Exception)))) {
         PyErr_Clear();
         return 0;
     }
@@ -37,22 +40,78 @@ int metadata_attr(PyObject* module, PyObject* name, Ref& out) {
 // environment lacks, before the assignment) comes from the literal in the
 // file itself.
 struct PackageMetadata {
+    PyObject* globals;
     PyObject* file;
     PyObject* module;
-    Ref literals; // literal_metadata(), read on first need
+    PyObject* location; // the file, for the messages
+    Ref literals;       // literal_metadata(), read on first need
 
-    // getattr(module, name, <literal>, fallback)
-    Ref get(PyObject* name, PyObject* fallback) {
+    // The attribute, or the literal the file binds it to: 1 with out set, 0
+    // when the package has neither (None counts as none), -1 with the error
+    // set; -2 when reading the attribute raised the error that is set.
+    int lookup(PyObject* name, bool optional, Ref& out) {
+        int found = metadata_attr(module, name, out, optional);
+        if (found < 0)
+            return -2;
+        if (found == 0) {
+            if (!literals && !(literals = literal_metadata(file)))
+                return -1;
+            found = rt::dict_get(literals.get(), name, out);
+        }
+        if (found <= 0 || out.get() == Py_None)
+            return found < 0 ? -1 : 0;
+        return 1;
+    }
+
+    // The attribute's text: as lookup(), with -2 folded into -1.
+    int find(PyObject* name, bool optional, Ref& out) {
+        int found = lookup(name, optional, out);
+        if (found <= 0)
+            return found < 0 ? -1 : 0;
+        out = metadata_text(name, out.get(), location);
+        return out ? 1 : -1;
+    }
+
+    // find(name) or "", for __author__ and __desc__.
+    Ref optional(PyObject* name, PyObject* fallback) {
         Ref value;
-        int found = metadata_attr(module, name, value);
+        int found = find(name, true, value);
         if (found != 0)
             return found < 0 ? Ref() : value;
-        if (!literals && !(literals = literal_metadata(file)))
+        return Ref::borrow(fallback);
+    }
+
+    // find("__version__") or "": an error of the read is passed over when
+    // pyproject.toml gives the version.
+    Ref version() {
+        PyObject* name = RT_STR("__version__");
+        Ref value;
+        int found = lookup(name, false, value);
+        if (found > 0)
+            return metadata_text(name, value.get(), location);
+        if (found == -1 || (found == -2 && (!PyErr_ExceptionMatches(PyExc_Exception) ||
+                                            version_read_failed(globals, location) < 0)))
             return {};
-        int listed = rt::dict_get(literals.get(), name, value);
-        if (listed < 0)
+        return Ref::borrow(RT_STR(""));
+    }
+
+    // The summary: __desc__ as given, else the docstring's first line; None
+    // without either.
+    Ref summary() {
+        Ref doc;
+        int has_doc = metadata_attr(module, RT_STR("__doc__"), doc, true);
+        if (has_doc < 0)
             return {};
-        return listed ? value : Ref::borrow(fallback);
+        Ref desc;
+        int found = find(RT_STR("__desc__"), true, desc);
+        if (found != 0)
+            return found < 0 ? Ref() : desc;
+        if (!has_doc)
+            return Ref::borrow(RT_STR(""));
+        if (doc.get() == Py_None)
+            return doc;
+        doc = metadata_text(RT_STR("__doc__"), doc.get(), location);
+        return doc ? docstring_summary(doc.get()) : Ref();
     }
 };
 
@@ -129,12 +188,10 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
         name = metadata_option(cfg.get(), RT_STR("get"), RT_STR("name"));
         if (!name)
             return nullptr;
-        int is_project_package = PySequence_Contains(modules, name.get());
-        if (is_project_package < 0)
+        // The package of that name up to case, "-", "_" and ".": my-pkg is src/my_pkg.
+        if (PyUnicode_Check(name.get()) && package_named(modules, name.get(), package) < 0)
             return nullptr;
-        if (is_project_package) {
-            package = name;
-        } else {
+        if (!package) {
             int is_module = is_top_level_module(globals, name.get());
             if (is_module < 0)
                 return nullptr;
@@ -173,32 +230,25 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
     if (package || lone_module) {
         Ref file;
         Ref module = load_source(globals, package.get(), lone_module.get(), file);
-        if (!module)
+        Ref location = module ? rt::str(file.get()) : Ref();
+        if (!location)
             return nullptr;
-        PackageMetadata read{file.get(), module.get(), {}};
+        PackageMetadata read{globals, file.get(), module.get(), location.get(), {}};
         int present = has_option(cfg.get(), RT_STR("version"));
         if (present < 0)
             return nullptr;
-        if (!present && !(version = read.get(RT_STR("__version__"), empty)))
+        if (!present && !(version = read.version()))
             return nullptr;
         present = has_option(cfg.get(), RT_STR("author"));
         if (present < 0)
             return nullptr;
-        if (!present && !(author = read.get(RT_STR("__author__"), empty)))
+        if (!present && !(author = read.optional(RT_STR("__author__"), empty)))
             return nullptr;
         present = has_option(cfg.get(), RT_STR("description"));
         if (present < 0)
             return nullptr;
-        if (!present) {
-            Ref doc;
-            int has_doc = metadata_attr(module.get(), RT_STR("__doc__"), doc);
-            if (has_doc < 0)
-                return nullptr;
-            if (!has_doc)
-                doc = Ref::borrow(empty);
-            if (!(desc = read.get(RT_STR("__desc__"), doc.get())))
-                return nullptr;
-        }
+        if (!present && !(desc = read.summary()))
+            return nullptr;
     }
     return PyTuple_Pack(4, name.get(), version.get(), author.get(), desc.get());
 }

@@ -14,7 +14,7 @@ using rt::Ref;
 
 namespace modules::setup_driver {
 
-Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
+Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject, int& stubs) {
     Ref options = Ref::steal(PyDict_New());
     if (!options)
         return {};
@@ -22,7 +22,11 @@ Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
                               {RT_STR("no-pyi-file"), Py_True},
                               {RT_STR("python-flag"), RT_STR("-OO")},
                               {RT_STR("warn-implicit-exceptions"), Py_True},
-                              {RT_STR("warn-unusual-code"), Py_True}}) {
+                              {RT_STR("warn-unusual-code"), Py_True},
+                              // Nuitka's rules for the libraries it knows rewrite their
+                              // code to shrink applications that use them; a library
+                              // built here must do what its source does.
+                              {RT_STR("disable-plugin"), RT_STR("anti-bloat")}}) {
         if (PyDict_SetItem(options.get(), key, value) < 0)
             return {};
     }
@@ -69,6 +73,7 @@ Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
     if (!exists)
         return {};
     int found = PyObject_IsTrue(exists.get());
+    stubs = 1;
     listed = found == 0 ? Ref::steal(PyList_New(0)) : Ref();
     if (found < 0 || (found == 0 && !listed))
         return {};
@@ -85,7 +90,7 @@ Ref nuitka_options(PyObject* globals, Ref& listed, Ref& pyproject) {
             check_nuitka_option_names(table.get(), pyproject.get()) < 0)
             return {};
         listed = project::source_list(table.get(), pyproject.get());
-        if (!listed)
+        if (!listed || (stubs = project::stubs_enabled(table.get())) < 0)
             return {};
     }
     return single_entry(RT_STR("nuitka"), options.get());

@@ -37,8 +37,8 @@ bool same_name(std::string_view a, std::string_view b) {
     }
 }
 
-// The element of modules that is the same project name as name: 1 with out
-// set, 0 when none is, -1 with the error set.
+} // namespace
+
 int package_named(PyObject* modules, PyObject* name, Ref& out) {
     const char* wanted = PyUnicode_AsUTF8(name);
     Ref listed = wanted ? Ref::steal(PySequence_List(modules)) : Ref();
@@ -56,8 +56,6 @@ int package_named(PyObject* modules, PyObject* name, Ref& out) {
     }
     return 0;
 }
-
-} // namespace
 
 int project_name_choice(PyObject* globals, PyObject* modules, Ref& name, Ref& package) {
     Ref count = Ref::steal(PySequence_List(modules));

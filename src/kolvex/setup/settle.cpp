@@ -1,11 +1,15 @@
 #include "settle.hpp"
 
+#include "../../runtime/blocks.hpp"
 #include "../../runtime/expressions.hpp"
+#include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
 #include "../project.hpp"
 #include "common.hpp"
 #include "config.hpp"
 #include "discovery.hpp"
+#include "project_name.hpp"
+#include "read_failures.hpp"
 
 #include <string_view>
 
@@ -28,6 +32,23 @@ bool is_distribution_name(std::string_view name) {
             return false;
     }
     return true;
+}
+
+// [tool.setuptools_scm] gives the version only with setuptools-scm in the
+// build environment; without it setuptools would number the wheel 0.0.0.
+int check_scm_installed() {
+    Ref spec = rt::call(rt::imported_attr("importlib.util", "find_spec").get(),
+                        {RT_STR("setuptools_scm")});
+    if (!spec)
+        return -1;
+    if (spec.get() != Py_None)
+        return 0;
+    PyErr_SetString(PyExc_Exception,
+                    "pyproject.toml takes the project's version from git through "
+                    "[tool.setuptools_scm], but setuptools-scm is not installed in the build "
+                    "environment, so nothing would give the version: add \"setuptools-scm\" to "
+                    "[build-system] requires in pyproject.toml, beside kolvex");
+    return -1;
 }
 
 // What setup() would otherwise build without a word: a project without a
@@ -68,6 +89,8 @@ int check_name_and_version(PyObject* globals, const Project& project) {
     int in_cfg = has_option(cfg.get(), RT_STR("version"));
     if (in_cfg != 0)
         return in_cfg < 0 ? -1 : 0;
+    if (project::only_scm_version(pyproject.get()))
+        return check_scm_installed();
     if (project::declares_version(pyproject.get()))
         return 0;
     PyErr_Format(PyExc_Exception,
@@ -78,6 +101,60 @@ int check_name_and_version(PyObject* globals, const Project& project) {
                  "src/<package>/__init__.py, where kolvex reads it when the project's name is "
                  "the package's",
                  name);
+    // The import that stopped the package before it bound one, if any.
+    if (Ref note = stopped_import_note()) {
+        rt::ExceptBlock error;
+        if (!rt::call_method(error.exception(), RT_STR("add_note"), {note.get()}))
+            return -1;
+        error.reraise();
+    }
+    return -1;
+}
+
+// The fields a [project] table gives itself are setuptools' to take from it:
+// an author of kolvex's beside authors with e-mail addresses there would be
+// written as one more field. A field listed in [project] dynamic that kolvex
+// has no value for would stop setuptools with a bare "No configuration found
+// for dynamic": no summary is an empty one, which setuptools leaves out; no
+// author is an error that says what to set.
+int fit_project_table(PyObject* globals, Project& project) {
+    Ref pyproject = read_pyproject(globals);
+    if (!pyproject)
+        return -1;
+    if (project::project_has(pyproject.get(), "authors"))
+        project.author = Ref::borrow(RT_STR(""));
+    if (project::project_has(pyproject.get(), "description"))
+        project.desc = Ref::borrow(Py_None);
+    if (project.desc.get() == Py_None && project::lists_dynamic(pyproject.get(), "description"))
+        project.desc = Ref::borrow(RT_STR(""));
+    PyObject* author = project.author.get();
+    if (!project::lists_dynamic(pyproject.get(), "authors") || !PyUnicode_Check(author) ||
+        PyUnicode_GET_LENGTH(author) > 0)
+        return 0;
+    Ref setup_cfg = global(globals, RT_STR("SETUP_CFG"));
+    Ref cfg = setup_cfg ? read_config(globals, setup_cfg.get()) : Ref();
+    int in_cfg = cfg ? has_option(cfg.get(), RT_STR("author")) : -1;
+    if (in_cfg != 0)
+        return in_cfg < 0 ? -1 : 0;
+    // The package's own file, when the project's name is the package's.
+    Ref package;
+    if (PyUnicode_Check(project.name.get()) &&
+        package_named(project.packages.get(), project.name.get(), package) < 0)
+        return -1;
+    Ref source = rt::str(global(globals, RT_STR("SOURCE_PATH")).get());
+    if (!source)
+        return -1;
+    Ref file =
+        Ref::steal(package ? PyUnicode_FromFormat("%U/%U/__init__.py", source.get(), package.get())
+                           : PyUnicode_FromFormat("%U/<package>/__init__.py", source.get()));
+    if (!file)
+        return -1;
+    PyErr_Format(PyExc_Exception,
+                 "\"authors\" is listed in dynamic of the [project] table of pyproject.toml, but "
+                 "kolvex found no author for the project %R: set __author__ = \"...\" in %U (a "
+                 "list of names also works) or author in the [metadata] section of setup.cfg, or "
+                 "take \"authors\" out of dynamic",
+                 project.name.get(), file.get());
     return -1;
 }
 
@@ -109,7 +186,9 @@ int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
     project.version = fields[1];
     project.author = fields[2];
     project.desc = fields[3];
-    return check_name_and_version(globals, project);
+    if (check_name_and_version(globals, project) < 0)
+        return -1;
+    return fit_project_table(globals, project);
 }
 
 } // namespace modules::setup_driver

@@ -5,6 +5,8 @@
 #include "../../runtime/imports.hpp"
 #include "code_check.hpp"
 #include "common.hpp"
+#include "egg_info.hpp"
+#include "version_notes.hpp"
 
 using rt::Ref;
 
@@ -66,13 +68,15 @@ int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before)
 
 // setup(**kwargs) in a build directory of its own that starts empty and goes
 // afterwards, so nothing of an earlier build (compiled modules, stubs, sources
-// deleted since) reaches a wheel; the egg-info that setuptools writes beside
-// the sources goes as well, leaving the source tree as it was:
+// deleted since) reaches a wheel; the egg-info is written there too, so that
+// builds of one tree at once do not share it and the tree stays as it was (an
+// egg-info a project's own egg_base puts beside the sources goes afterwards):
 //
 //     before = set(Path(src_dir).glob("*.egg-info"))
 //     try:
 //         with tempfile.TemporaryDirectory(prefix="kolvex-build-") as build_dir:
 //             command_options.setdefault("build", {})["build_base"] = ("kolvex", build_dir)
+//             command_options.setdefault("egg_info", {})["egg_base"] = ("kolvex", build_dir)
 //             cwd = os.getcwd()
 //             try:
 //                 setup(**kwargs)
@@ -82,8 +86,7 @@ int remove_new_egg_infos(PyObject* globals, PyObject* src_dir, PyObject* before)
 //         for path in set(Path(src_dir).glob("*.egg-info")) - before:
 //             remove_tree(str(path), False)
 //
-// The sdist needs its egg-info under src_dir while it is written, so that one
-// stays where setuptools puts it until the end.
+// An sdist still holds the egg-info at src_dir/<name>.egg-info (SdistEggInfoScope).
 Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir,
                            PyObject* const* keywords, PyObject* kwnames,
                            PyObject* command_options) {
@@ -106,7 +109,11 @@ Ref setup_in_own_build_dir(PyObject* globals, PyObject* setup, PyObject* src_dir
         if (build == nullptr)
             return {};
         Ref build_base = Ref::steal(PyTuple_Pack(2, RT_STR("kolvex"), build_dir));
-        if (!build_base || PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0)
+        if (!build_base || PyObject_SetItem(build, RT_STR("build_base"), build_base.get()) < 0 ||
+            egg_info_under(command_options, build_dir) < 0)
+            return {};
+        SdistEggInfoScope sdist_egg_info(build_dir, src_dir);
+        if (!sdist_egg_info.ok())
             return {};
         // Nuitka's build changes into the build directory and stays there
         // when the compile fails; the caller must not be left in a directory
@@ -148,14 +155,8 @@ struct Keywords {
     }
 };
 
-} // namespace
-
-// setup(name=..., author=..., version=..., description=..., packages=...,
-// [py_modules=...,] [cmdclass=...,] package_data=..., package_dir=...,
-// command_options=... [, build_with_nuitka=True]): the plain call, or with
-// the compiling keywords when cmdclass is given; py_modules only for a
-// project with top-level modules.
-Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+// The plain call, or with the compiling keywords when cmdclass is given.
+Ref setup_call(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass) {
     Keywords keywords;
@@ -182,6 +183,22 @@ Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Proj
     if (!check.ok())
         return {};
     return setup_in_own_build_dir(globals, setup, src_dir, keywords.values, kwnames.get(), options);
+}
+
+} // namespace
+
+// setup(name=..., author=..., version=..., description=..., packages=...,
+// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
+// [, build_with_nuitka=True]); setuptools' errors about the version get a
+// note in kolvex's terms.
+Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
+               PyObject* package_data, PyObject* package_dir, PyObject* options,
+               PyObject* cmdclass) {
+    Ref result =
+        setup_call(globals, setup, src_dir, project, package_data, package_dir, options, cmdclass);
+    if (!result)
+        add_version_notes(globals);
+    return result;
 }
 
 // {"": src_dir}

@@ -1,5 +1,5 @@
 // The setup() call of a build, plain or compiling, in a build directory of
-// its own, and leaving no egg-info behind in the source tree.
+// its own that holds the egg-info too, leaving the source tree as it was.
 #pragma once
 
 #include "../../runtime/ref.hpp"

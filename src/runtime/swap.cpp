@@ -1,0 +1,59 @@
+#include "swap.hpp"
+
+#include "blocks.hpp"
+#include "expressions.hpp"
+#include "names.hpp"
+
+namespace rt {
+
+int Swap::put(PyObject* value) const {
+    if (item_)
+        return PyDict_SetItem(owner_.get(), name_.get(), value);
+    return PyObject_SetAttr(owner_.get(), name_.get(), value);
+}
+
+int Swap::attr(PyObject* owner, PyObject* name, PyObject* original, PyObject* replacement) {
+    owner_ = Ref::borrow(owner);
+    name_ = Ref::borrow(name);
+    item_ = false;
+    if (put(replacement) < 0) {
+        owner_ = Ref();
+        return -1;
+    }
+    original_ = Ref::borrow(original);
+    replacement_ = Ref::borrow(replacement);
+    return 0;
+}
+
+int Swap::item(PyObject* dict, PyObject* key, PyObject* original, PyObject* replacement) {
+    owner_ = Ref::borrow(dict);
+    name_ = Ref::borrow(key);
+    item_ = true;
+    if (put(replacement) < 0) {
+        owner_ = Ref();
+        return -1;
+    }
+    original_ = Ref::borrow(original);
+    replacement_ = Ref::borrow(replacement);
+    return 0;
+}
+
+Swap::~Swap() {
+    if (!replacement_)
+        return;
+    SavedError pending;
+    // What the owner holds itself: a class's own entry, not what binding
+    // makes of it.
+    Ref own = item_ ? owner_ : rt::attr(owner_.get(), "__dict__");
+    Ref current;
+    if (own && PyDict_Check(own.get()))
+        dict_get(own.get(), name_.get(), current);
+    else if (own)
+        current = Ref::steal(PyObject_GetItem(own.get(), name_.get()));
+    if (current.get() == replacement_.get() && put(original_.get()) < 0)
+        PyErr_WriteUnraisable(owner_.get());
+    PyErr_Clear();
+    pending.restore();
+}
+
+} // namespace rt
