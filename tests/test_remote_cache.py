@@ -329,6 +329,10 @@ def signed(servers, fleet):
         assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stderr
         [key] = keys_of(a.cache)
         done[kind] = (key, server.values(3)[key])
+        # The secret signs; it is kept nowhere.
+        stored = (a.cache / f"{key}.entry").read_bytes()
+        assert b"fleet secret 1" not in done[kind][1] and b"fleet secret 1" not in stored
+        assert b"fleet secret 1" not in wheel
     return done
 
 

@@ -16,6 +16,13 @@ int Swap::attr(PyObject* owner, PyObject* name, PyObject* original, PyObject* re
     owner_ = Ref::borrow(owner);
     name_ = Ref::borrow(name);
     item_ = false;
+    Ref own = rt::attr(owner, "__dict__");
+    int held = own ? PySequence_Contains(own.get(), name) : -1;
+    if (held < 0) {
+        owner_ = Ref();
+        return -1;
+    }
+    inherited_ = held == 0;
     if (put(replacement) < 0) {
         owner_ = Ref();
         return -1;
@@ -50,7 +57,8 @@ Swap::~Swap() {
         dict_get(own.get(), name_.get(), current);
     else if (own)
         current = Ref::steal(PyObject_GetItem(own.get(), name_.get()));
-    if (current.get() == replacement_.get() && put(original_.get()) < 0)
+    if (current.get() == replacement_.get() &&
+        (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0)
         PyErr_WriteUnraisable(owner_.get());
     PyErr_Clear();
     pending.restore();

@@ -7,7 +7,8 @@
 //     finally:
 //         if owner.__dict__.get(name) is replacement: owner.name = original
 //
-// Whoever replaced it again meanwhile keeps theirs.
+// (an original the owner only inherited is deleted again instead). Whoever
+// replaced it again meanwhile keeps theirs.
 #pragma once
 
 #include "ref.hpp"
@@ -32,6 +33,7 @@ class Swap {
 
     Ref owner_, name_, original_, replacement_;
     bool item_ = false;
+    bool inherited_ = false; // the owner held no entry of its own
 };
 
 } // namespace rt

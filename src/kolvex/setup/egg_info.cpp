@@ -122,23 +122,90 @@ int place_egg_info(PyObject* self, PyObject* base_dir, PyObject* build_dir, PyOb
     return rewrite_manifest(manifest.get(), dest.get(), egg_dir.get(), shown.get());
 }
 
-// sdist.make_release_tree(self, base_dir, files), then the egg-info; the
+// base_dir (relative, as setuptools names the release tree) below build_dir;
+// null without an error when base_dir is not of that form.
+Ref below_build_dir(PyObject* base_dir, PyObject* build_dir) {
+    if (base_dir == nullptr || !PyUnicode_Check(base_dir))
+        return {};
+    Ref absolute = call_in("os.path", "isabs", {base_dir});
+    int is_absolute = absolute ? PyObject_IsTrue(absolute.get()) : -1;
+    if (is_absolute != 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return call_in("os.path", "join", {build_dir, base_dir});
+}
+
+// sdist.make_release_tree(self, base_dir, files) with the tree below
+// build_dir, kept for the build directory's removal, then the egg-info; the
 // wrapper's own object is (original, build_dir, src_dir).
 PyObject* release_tree(PyObject* held, PyObject* args, PyObject* kwargs) {
     PyObject* original = PyTuple_GET_ITEM(held, 0);
-    Ref result = Ref::steal(PyObject_Call(original, args, kwargs));
-    if (!result || PyTuple_GET_SIZE(args) < 2)
-        return result.release();
-    if (place_egg_info(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1),
-                       PyTuple_GET_ITEM(held, 1), PyTuple_GET_ITEM(held, 2)) < 0)
+    PyObject* build_dir = PyTuple_GET_ITEM(held, 1);
+    Ref moved = PyTuple_GET_SIZE(args) >= 2 && kwargs == nullptr
+                    ? below_build_dir(PyTuple_GET_ITEM(args, 1), build_dir)
+                    : Ref();
+    if (!moved) {
+        if (PyErr_Occurred())
+            return nullptr;
+        return PyObject_Call(original, args, kwargs);
+    }
+    Ref moved_args = Ref::steal(PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX));
+    if (!moved_args)
+        return nullptr;
+    PyObject* given = PyTuple_GET_ITEM(moved_args.get(), 1);
+    PyTuple_SET_ITEM(moved_args.get(), 1, moved.release());
+    Py_DECREF(given);
+    PyObject* self = PyTuple_GET_ITEM(args, 0);
+    Ref result = Ref::steal(PyObject_Call(original, moved_args.get(), nullptr));
+    // The tree goes with the build directory, not by the sdist's own removal
+    // of a tree in the project's root.
+    if (!result || PyObject_SetAttr(self, RT_STR("keep_temp"), Py_True) < 0)
+        return nullptr;
+    if (place_egg_info(self, PyTuple_GET_ITEM(moved_args.get(), 1), build_dir,
+                       PyTuple_GET_ITEM(held, 2)) < 0)
         return nullptr;
     return result.release();
+}
+
+// sdist.make_archive(self, base_name, format, root_dir=None, base_dir=None, ...)
+// archiving a release tree made below build_dir from there.
+PyObject* archive(PyObject* held, PyObject* args, PyObject* kwargs) {
+    PyObject* original = PyTuple_GET_ITEM(held, 0);
+    PyObject* build_dir = PyTuple_GET_ITEM(held, 1);
+    Ref base_dir, root_dir;
+    if (kwargs != nullptr && PyTuple_GET_SIZE(args) == 3 &&
+        (rt::dict_get(kwargs, RT_STR("base_dir"), base_dir) < 0 ||
+         rt::dict_get(kwargs, RT_STR("root_dir"), root_dir) < 0))
+        return nullptr;
+    Ref moved = base_dir && !root_dir ? below_build_dir(base_dir.get(), build_dir) : Ref();
+    Ref present = moved ? call_in("os.path", "isdir", {moved.get()}) : Ref();
+    int is_dir = present ? PyObject_IsTrue(present.get()) : 0;
+    if (PyErr_Occurred())
+        return nullptr;
+    if (is_dir <= 0)
+        return PyObject_Call(original, args, kwargs);
+    Ref moved_kwargs = Ref::steal(PyDict_Copy(kwargs));
+    if (!moved_kwargs || PyDict_SetItem(moved_kwargs.get(), RT_STR("root_dir"), build_dir) < 0)
+        return nullptr;
+    return PyObject_Call(original, args, moved_kwargs.get());
 }
 
 PyMethodDef release_tree_def = {
     "make_release_tree",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(release_tree)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
+
+PyMethodDef archive_def = {"make_archive",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(archive)),
+                           METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// def <def.ml_name>(self, ...) standing for original, as a method of a class.
+Ref method_wrapper(PyMethodDef& def, PyObject* original, PyObject* build_dir, PyObject* src_dir) {
+    Ref held = Ref::steal(PyTuple_Pack(3, original, build_dir, src_dir));
+    Ref function = held ? Ref::steal(PyCFunction_NewEx(&def, held.get(), nullptr)) : Ref();
+    return function ? Ref::steal(PyInstanceMethod_New(function.get())) : Ref();
+}
 
 } // namespace
 
@@ -167,12 +234,21 @@ SdistEggInfoScope::SdistEggInfoScope(PyObject* build_dir, PyObject* src_dir) {
             PyErr_Clear();
         return;
     }
-    Ref held = Ref::steal(PyTuple_Pack(3, original.get(), build_dir, src_dir));
-    Ref function =
-        held ? Ref::steal(PyCFunction_NewEx(&release_tree_def, held.get(), nullptr)) : Ref();
-    Ref wrapper = function ? Ref::steal(PyInstanceMethod_New(function.get())) : Ref();
-    if (!wrapper || release_tree_.attr(sdist.get(), RT_STR("make_release_tree"), original.get(),
-                                       wrapper.get()) < 0)
+    Ref archiver;
+    if (rt::optional_attr(sdist.get(), RT_STR("make_archive"), archiver) < 0) {
+        ok_ = false;
+        return;
+    }
+    if (!archiver || !PyFunction_Check(archiver.get()))
+        return;
+    Ref tree_wrapper = method_wrapper(release_tree_def, original.get(), build_dir, src_dir);
+    Ref archive_wrapper =
+        tree_wrapper ? method_wrapper(archive_def, archiver.get(), build_dir, src_dir) : Ref();
+    if (!archive_wrapper ||
+        archive_.attr(sdist.get(), RT_STR("make_archive"), archiver.get(), archive_wrapper.get()) <
+            0 ||
+        release_tree_.attr(sdist.get(), RT_STR("make_release_tree"), original.get(),
+                           tree_wrapper.get()) < 0)
         ok_ = false;
 }
 

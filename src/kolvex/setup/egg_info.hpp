@@ -2,7 +2,8 @@
 // directory instead of beside the sources, so that builds of one tree at
 // once do not share it and the tree stays as it was; an sdist still holds
 // it where setuptools would have put it (the package directory's parent),
-// with the same SOURCES.txt.
+// with the same SOURCES.txt. The sdist's release tree (<name>-<version>/,
+// which setuptools makes in the project's root) goes there too.
 #pragma once
 
 #include "../../runtime/ref.hpp"
@@ -14,8 +15,9 @@ namespace modules::setup_driver {
 // the error set.
 int egg_info_under(PyObject* command_options, PyObject* build_dir);
 
-// While it lives, setuptools' sdist puts the egg-info made under build_dir
-// into the release tree at src_dir/<name>.egg-info. Without that seam
+// While it lives, setuptools' sdist makes its release tree under build_dir
+// (archived from there, under the same names) and puts the egg-info made
+// under build_dir into it at src_dir/<name>.egg-info. Without that seam
 // nothing is changed.
 class SdistEggInfoScope {
   public:
@@ -28,6 +30,7 @@ class SdistEggInfoScope {
 
   private:
     rt::Swap release_tree_; // setuptools' sdist.make_release_tree
+    rt::Swap archive_;      // and its make_archive
     bool ok_ = true;
 };
 

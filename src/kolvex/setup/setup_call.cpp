@@ -155,7 +155,8 @@ struct Keywords {
     }
 };
 
-// The plain call, or with the compiling keywords when cmdclass is given.
+// The plain call, or with the compiling keywords when cmdclass is given;
+// py_modules only for a project with top-level modules.
 Ref setup_call(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass) {
@@ -188,9 +189,9 @@ Ref setup_call(PyObject* globals, PyObject* setup, PyObject* src_dir, const Proj
 } // namespace
 
 // setup(name=..., author=..., version=..., description=..., packages=...,
-// [cmdclass=...,] package_data=..., package_dir=..., command_options=...
-// [, build_with_nuitka=True]); setuptools' errors about the version get a
-// note in kolvex's terms.
+// [py_modules=...,] [cmdclass=...,] package_data=..., package_dir=...,
+// command_options=... [, build_with_nuitka=True]); setuptools' errors about
+// the version get a note in kolvex's terms.
 Ref call_setup(PyObject* globals, PyObject* setup, PyObject* src_dir, const Project& project,
                PyObject* package_data, PyObject* package_dir, PyObject* options,
                PyObject* cmdclass) {
