@@ -67,6 +67,9 @@ def folder(compiling_build, wheelhouse, tmp_path_factory):
             target = base / "kolvex" / name
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source, target)
+    # python3 and uv venv find this interpreter first, whose wheels the
+    # wheelhouse holds. (UV_PYTHON would name it too, but it would also make
+    # `uv pip install` install into this interpreter instead of the venv.)
     tools = base / "bin"
     tools.mkdir()
     (tools / "python3").symlink_to(sys.executable)
@@ -81,8 +84,6 @@ def folder(compiling_build, wheelhouse, tmp_path_factory):
         PIP_DISABLE_PIP_VERSION_CHECK="1",
         UV_CACHE_DIR=str(base / "uv-cache"),
         UV_OFFLINE="1",
-        # uv venv takes this interpreter, whose wheels the wheelhouse holds.
-        UV_PYTHON=sys.executable,
     )
     return base, env, wheelhouse
 
@@ -150,6 +151,8 @@ def test_uv_route_to_the_quick_start(folder, tmp_path):
     bash(f"{install}\n{quick_start}", work, offline(env, wheelhouse))
     [wheel] = (work / "hello" / "dist").glob("*.whl")
     check_hello(wheel.parent, wheel)
+    # kolvex went into the route's venv, not into the interpreter that runs it.
+    assert list((work / ".venv").glob("lib/python*/site-packages/kolvex-*.dist-info"))
 
 
 @pytest.mark.parametrize("front_end, route", [("pip", "With pip and build"), ("uv", "With uv")])

@@ -230,6 +230,19 @@ Ref outermost(PyObject* found) {
     return kept;
 }
 
+// path.parent.mkdir(parents=True, exist_ok=True); a null path (its error
+// set) passes through. 0, or -1 with the error set.
+int make_parent(PyObject* path) {
+    Ref parent = path != nullptr ? rt::attr(path, RT_STR("parent")) : Ref();
+    Ref mkdir = parent ? rt::attr(parent.get(), RT_STR("mkdir")) : Ref();
+    if (!mkdir)
+        return -1;
+    PyObject* mkdir_args[] = {Py_True, Py_True};
+    Ref made = Ref::steal(
+        PyObject_Vectorcall(mkdir.get(), mkdir_args, 0, RT_NAMES("parents", "exist_ok")));
+    return made ? 0 : -1;
+}
+
 // Copies a kept module, or every module of a kept package, from the source
 // root into the build directory at the same place.
 int copy_kept(PyObject* root, PyObject* lib, PyObject* name, PyObject* copyfile) {
@@ -256,14 +269,7 @@ int copy_kept(PyObject* root, PyObject* lib, PyObject* name, PyObject* copyfile)
         // target = lib / source.relative_to(root)
         Ref relative = rt::call_method(source, RT_STR("relative_to"), {root});
         Ref target = relative ? rt::truediv(lib, relative.get()) : Ref();
-        Ref parent = target ? rt::attr(target.get(), RT_STR("parent")) : Ref();
-        Ref mkdir = parent ? rt::attr(parent.get(), RT_STR("mkdir")) : Ref();
-        if (!mkdir)
-            return -1;
-        PyObject* mkdir_args[] = {Py_True, Py_True};
-        Ref made = Ref::steal(
-            PyObject_Vectorcall(mkdir.get(), mkdir_args, 0, RT_NAMES("parents", "exist_ok")));
-        if (!made || !rt::call(copyfile, {source, target.get()}))
+        if (make_parent(target.get()) < 0 || !rt::call(copyfile, {source, target.get()}))
             return -1;
     }
     return 0;
@@ -321,14 +327,7 @@ int move_kept(PyObject* from, PyObject* to, PyObject* names, PyObject* move) {
             continue;
         }
         Ref target = module_path(to, name, suffix);
-        Ref parent = target ? rt::attr(target.get(), RT_STR("parent")) : Ref();
-        Ref mkdir = parent ? rt::attr(parent.get(), RT_STR("mkdir")) : Ref();
-        if (!mkdir)
-            return -1;
-        PyObject* mkdir_args[] = {Py_True, Py_True};
-        Ref made = Ref::steal(
-            PyObject_Vectorcall(mkdir.get(), mkdir_args, 0, RT_NAMES("parents", "exist_ok")));
-        Ref source_text = made ? rt::str(source.get()) : Ref();
+        Ref source_text = make_parent(target.get()) == 0 ? rt::str(source.get()) : Ref();
         Ref target_text = source_text ? rt::str(target.get()) : Ref();
         if (!target_text || !rt::call(move, {source_text.get(), target_text.get()}))
             return -1;
