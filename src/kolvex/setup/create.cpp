@@ -94,6 +94,20 @@ int writes_no_wheel() {
     return metadata ? 1 : 0;
 }
 
+// The package-data and package-directory mappings of a setup() call, with
+// the data folders that the package data names joined to the package list
+// (every route, so an sdist holds what the wheel will): 0, or -1 with the
+// error set.
+int data_and_directories(PyObject* globals, PyObject* src_dir, const Project& project,
+                         Ref& package_data, Ref& package_dir) {
+    package_data = package_data_of(globals, project.packages.get());
+    if (!package_data ||
+        add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
+        return -1;
+    package_dir = package_dir_of(src_dir);
+    return package_dir ? 0 : -1;
+}
+
 // create() for a run that writes no wheel: the same checks of the project
 // and its Nuitka table, and the setup() call without Nuitka's commands,
 // which such a run never reaches.
@@ -102,11 +116,12 @@ PyObject* create_without_compilers(PyObject* globals, PyObject* src_dir) {
     if (settle_project(globals, src_dir, project) < 0)
         return nullptr;
     Ref setup = global(globals, RT_STR("setup"));
-    Ref package_data = setup ? package_data_of(globals, project.packages.get()) : Ref();
-    Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
+    Ref package_data, package_dir;
+    if (!setup || data_and_directories(globals, src_dir, project, package_data, package_dir) < 0)
+        return nullptr;
     Ref listed, pyproject;
     int with_stubs = 1; // checked with the table; such a run writes none
-    Ref options = package_dir ? nuitka_options(globals, listed, pyproject, with_stubs) : Ref();
+    Ref options = nuitka_options(globals, listed, pyproject, with_stubs);
     KeptSource kept;
     if (!options || find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
                                      pyproject.get(), kept) < 0)
@@ -138,12 +153,8 @@ PyObject* create_no_compile(PyObject* function, PyObject* const* args) {
     Ref setup = global(globals, RT_STR("setup"));
     if (!setup)
         return nullptr;
-    Ref package_data = package_data_of(globals, project.packages.get());
-    if (!package_data ||
-        add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
-        return nullptr;
-    Ref package_dir = package_dir_of(src_dir);
-    if (!package_dir)
+    Ref package_data, package_dir;
+    if (data_and_directories(globals, src_dir, project, package_data, package_dir) < 0)
         return nullptr;
     Ref options = Ref::steal(PyDict_New());
     if (!options)
@@ -189,12 +200,8 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     if (!setup)
         return nullptr;
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py.get());
-    Ref package_data = cmdclass ? package_data_of(globals, project.packages.get()) : Ref();
-    if (package_data &&
-        add_data_packages(globals, src_dir, project.all_packages.get(), package_data.get()) < 0)
-        return nullptr;
-    Ref package_dir = package_data ? package_dir_of(src_dir) : Ref();
-    if (!package_dir)
+    Ref package_data, package_dir;
+    if (!cmdclass || data_and_directories(globals, src_dir, project, package_data, package_dir) < 0)
         return nullptr;
     // Modules shipped as source stay out of the compile, so the option line
     // (and with it the cache key) names each of them.
