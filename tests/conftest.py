@@ -53,8 +53,13 @@ def write_tree(base: Path, files: dict) -> Path:
     return base
 
 
-# Fixtures whose tests build with Nuitka or through a front end.
+# Fixtures whose tests build with Nuitka or through a front end; a test that
+# asks for one of them only in some cases carries the compile_heavy mark there.
 COMPILE_HEAVY = {"compiling_build", "wheelhouse"}
+
+
+def compile_heavy(item):
+    return bool(COMPILE_HEAVY & set(getattr(item, "fixturenames", ()))) or item.get_closest_marker("compile_heavy") is not None
 
 
 def pytest_collection_modifyitems(config, items):
@@ -62,7 +67,7 @@ def pytest_collection_modifyitems(config, items):
     compile-heavy tests are left out of this run, and named."""
     if not os.environ.get("KOLVEX_WITHOUT_COMPILES"):
         return
-    heavy = [item for item in items if COMPILE_HEAVY & set(getattr(item, "fixturenames", ()))]
+    heavy = [item for item in items if compile_heavy(item)]
     if not heavy:
         return
     config.hook.pytest_deselected(items=heavy)

@@ -62,7 +62,7 @@ def sdist_members(sdist):
                 for m in tar.getmembers() if "/" in m.name}
 
 
-@pytest.mark.parametrize("compiled", [False, True], ids=["plain", "compiled"])
+@pytest.mark.parametrize("compiled", [False, pytest.param(True, marks=pytest.mark.compile_heavy)], ids=["plain", "compiled"])
 def test_build_leaves_the_tree_as_it_was(request, tmp_path, compiled):
     if compiled:
         request.getfixturevalue("compiling_build")
