@@ -53,6 +53,47 @@ def write_tree(base: Path, files: dict) -> Path:
     return base
 
 
+# The cache tests' build: runs kolvex.setup.create() as the backend would; with REFUSE set, the
+# compiler may not run: the build stops and the script prints MISS.
+CACHED_BUILD = """
+import os, sys
+dist = sys.argv[1]
+import nuitka.distutils.DistutilsCommands as commands
+
+class CompilerRan(Exception):
+    pass
+
+original = commands.check_call
+
+def compile_step(*args, **kwargs):
+    if os.environ.get("REFUSE"):
+        raise CompilerRan()
+    return original(*args, **kwargs)
+
+commands.check_call = compile_step
+
+# stubgen's children, counted: a build whose stubs are kept starts none.
+import subprocess
+stubgen_children = []
+real_popen = subprocess.Popen
+def counting_popen(argv, *args, **kwargs):
+    if any("stubgen" in str(arg) for arg in argv):
+        stubgen_children.append(argv)
+    return real_popen(argv, *args, **kwargs)
+subprocess.Popen = counting_popen
+{prelude}
+sys.argv = ["setup.py", "bdist_wheel", "--dist-dir", dist]
+import kolvex.setup
+try:
+    kolvex.setup.create()
+except CompilerRan:
+    print("MISS")
+else:
+    print("BUILT")
+print("STUBGEN", len(stubgen_children))
+"""
+
+
 # Fixtures whose tests build with Nuitka or through a front end; a test that
 # asks for one of them only in some cases carries the compile_heavy mark there.
 COMPILE_HEAVY = {"compiling_build", "wheelhouse"}

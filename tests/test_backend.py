@@ -122,13 +122,13 @@ BAD_PROJECTS = [
     (
         "[tool.kolvex]\ncompiled = false\n",
         Exception,
-        'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
+        'unknown key "compiled" (did you mean "compile"?) in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
     ),
     (
         # Checked before the value of compile, which is then not consulted.
         '[tool.kolvex]\ncompile = "no"\nother = 1\n"no compile" = true\n',
         Exception,
-        'unknown keys "other", "no compile" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
+        'unknown keys "other", "no compile" (did you mean "compile"?) in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
     ),
     (None, FileNotFoundError, None),
 ]

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python, write_tree
+from conftest import CACHED_BUILD as BUILD, run_python, write_tree
 
 EPOCH = "1700000000"
 
@@ -32,46 +32,6 @@ PROJECT = {
     "src/cachepkg/py.typed": "",
     "src/cachepkg/core.py": "def twice(x: int) -> int:\n    return 2 * x\n",
 }
-
-# Runs kolvex.setup.create() as the backend would; with REFUSE set, the
-# compiler may not run: the build stops and the script prints MISS.
-BUILD = """
-import os, sys
-dist = sys.argv[1]
-import nuitka.distutils.DistutilsCommands as commands
-
-class CompilerRan(Exception):
-    pass
-
-original = commands.check_call
-
-def compile_step(*args, **kwargs):
-    if os.environ.get("REFUSE"):
-        raise CompilerRan()
-    return original(*args, **kwargs)
-
-commands.check_call = compile_step
-
-# stubgen's children, counted: a build whose stubs are kept starts none.
-import subprocess
-stubgen_children = []
-real_popen = subprocess.Popen
-def counting_popen(argv, *args, **kwargs):
-    if any("stubgen" in str(arg) for arg in argv):
-        stubgen_children.append(argv)
-    return real_popen(argv, *args, **kwargs)
-subprocess.Popen = counting_popen
-{prelude}
-sys.argv = ["setup.py", "bdist_wheel", "--dist-dir", dist]
-import kolvex.setup
-try:
-    kolvex.setup.create()
-except CompilerRan:
-    print("MISS")
-else:
-    print("BUILT")
-print("STUBGEN", len(stubgen_children))
-"""
 
 
 def build_env(cache, **extra):

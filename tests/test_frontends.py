@@ -160,7 +160,7 @@ def test_both_settings_fail(frontend, tmp_path):
     assert not dist.exists() or not list(dist.iterdir())
 
 
-UNKNOWN_KEY = 'unknown key "compiled" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"'
+UNKNOWN_KEY = 'unknown key "compiled" (did you mean "compile"?) in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"'
 
 
 @pytest.mark.parametrize(

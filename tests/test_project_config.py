@@ -102,7 +102,7 @@ BAD_TABLES = [
     # The same checks as the backend's, on the path the front end's --compile takes.
     (
         "[tool.kolvex]\nnutika = {}\n",
-        'unknown key "nutika" in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
+        'unknown key "nutika" (did you mean "nuitka"?) in [tool.kolvex] of pyproject.toml; the keys kolvex knows are "compile", "manylinux", "nuitka", "source", "stubs"',
     ),
     ("tool = 3\n", "[tool] in pyproject.toml must be a table, not int"),
 ]

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python, write_tree
+from conftest import CACHED_BUILD as BUILD, run_python, write_tree
 
 EPOCH = "1700000000"
 REDIS_SERVER = shutil.which("redis-server")
@@ -38,33 +38,6 @@ PROJECT = {
     "src/fleetpkg/core.py": "def twice(x: int) -> int:\n    return 2 * x\n",
     "src/fleetpkg/words.py": "def shout(text: str) -> str:\n    return text.upper() + '!'\n",
 }
-
-BUILD = """
-import os, sys
-dist = sys.argv[1]
-import nuitka.distutils.DistutilsCommands as commands
-
-class CompilerRan(Exception):
-    pass
-
-original = commands.check_call
-
-def compile_step(*args, **kwargs):
-    if os.environ.get("REFUSE"):
-        raise CompilerRan()
-    return original(*args, **kwargs)
-
-commands.check_call = compile_step
-{prelude}
-sys.argv = ["setup.py", "bdist_wheel", "--dist-dir", dist]
-import kolvex.setup
-try:
-    kolvex.setup.create()
-except CompilerRan:
-    print("MISS")
-else:
-    print("BUILT")
-"""
 
 # Variables of the machine that would steer these builds otherwise.
 UNSET = ["KOLVEX_REMOTE_CACHE", "KOLVEX_CACHE_SIGNING_KEY", "KOLVEX_CACHE", "KOLVEX_CCACHE",

@@ -80,4 +80,13 @@ Ref join(PyObject* base, PyObject* leaf) {
     return call_in("os.path", "abspath", {call_in("os.path", "join", {base, leaf}).get()});
 }
 
+bool ends_with(PyObject* text, const char* suffix) {
+    Ref end = rt::text(suffix);
+    if (!end) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Tailmatch(text, end.get(), 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
 } // namespace cache

@@ -24,6 +24,8 @@ bool doubt();
 int truth(const rt::Ref& value);
 // hashlib.sha256(data).hexdigest(); a null data (its error set) passes through.
 rt::Ref sha256_hex(PyObject* data);
+// text.endswith(suffix) for a str; false when it cannot tell.
+bool ends_with(PyObject* text, const char* suffix);
 // os.path.abspath(os.path.join(base, leaf))
 rt::Ref join(PyObject* base, PyObject* leaf);
 

@@ -53,23 +53,10 @@ constexpr const char* kTools[] = {"gcc", "cc", "clang", "ld", "as"};
 
 } // namespace
 
-Ref source_digests(PyObject* main) {
-    Ref digests = Ref::steal(PyList_New(0));
-    if (!digests)
-        return {};
-    int dir = truth(call_in("os.path", "isdir", {main}));
-    if (dir < 0)
-        return {};
-    if (!dir) {
-        Ref name = call_in("os.path", "basename", {main});
-        if (!name || append_pair(digests.get(), name.get(), file_digest(main).get()) < 0)
-            return {};
-        return digests;
-    }
-    Ref walk = call_in("os", "walk", {main});
-    if (!walk)
-        return {};
-    Ref iter = Ref::steal(PyObject_GetIter(walk.get()));
+Ref tree_files(PyObject* dir, std::initializer_list<const char*> suffixes, bool contents) {
+    Ref found = Ref::steal(PyList_New(0));
+    Ref walk = found ? call_in("os", "walk", {dir}) : Ref();
+    Ref iter = walk ? Ref::steal(PyObject_GetIter(walk.get())) : Ref();
     if (!iter)
         return {};
     while (Ref step = Ref::steal(PyIter_Next(iter.get()))) {
@@ -86,18 +73,49 @@ Ref source_digests(PyObject* main) {
                 return link < 0 ? Ref() : Ref::borrow(Py_None);
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts[2].get()); ++i) {
-            Ref path =
-                call_in("os.path", "join", {parts[0].get(), PyList_GET_ITEM(parts[2].get(), i)});
+            PyObject* name = PyList_GET_ITEM(parts[2].get(), i);
+            bool wanted = suffixes.size() == 0;
+            for (const char* suffix : suffixes)
+                wanted |= ends_with(name, suffix);
+            if (!wanted)
+                continue;
+            Ref path = call_in("os.path", "join", {parts[0].get(), name});
             int regular = truth(call_in("os.path", "isfile", {path.get()}));
             if (regular <= 0)
                 return regular < 0 ? Ref() : Ref::borrow(Py_None);
-            Ref relative = call_in("os.path", "relpath", {path.get(), main});
-            if (!relative ||
-                append_pair(digests.get(), relative.get(), file_digest(path.get()).get()) < 0)
+            Ref relative = call_in("os.path", "relpath", {path.get(), dir});
+            if (!relative)
+                return {};
+            if (!contents) {
+                if (append_pair(found.get(), relative.get(), file_digest(path.get()).get()) < 0)
+                    return {};
+                continue;
+            }
+            Ref data = read_file(path.get());
+            Ref info = data ? call_in("os", "stat", {path.get()}) : Ref();
+            Ref mode = info ? rt::attr(info.get(), "st_mode") : Ref();
+            if (!data || !mode)
+                return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+            Ref row = Ref::steal(Py_BuildValue("(OlO)", relative.get(),
+                                               PyLong_AsLong(mode.get()) & 07777, data.get()));
+            if (!row || PyList_Append(found.get(), row.get()) < 0)
                 return {};
         }
     }
     if (PyErr_Occurred())
+        return {};
+    return found;
+}
+
+Ref source_digests(PyObject* main) {
+    int dir = truth(call_in("os.path", "isdir", {main}));
+    if (dir < 0)
+        return {};
+    if (dir)
+        return tree_files(main, {}, false);
+    Ref digests = Ref::steal(PyList_New(0));
+    Ref name = digests ? call_in("os.path", "basename", {main}) : Ref();
+    if (!name || append_pair(digests.get(), name.get(), file_digest(main).get()) < 0)
         return {};
     return digests;
 }

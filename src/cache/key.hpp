@@ -9,6 +9,8 @@
 
 #include "../runtime/ref.hpp"
 
+#include <initializer_list>
+
 namespace cache {
 
 struct Job {
@@ -26,6 +28,13 @@ struct Job {
     TrustedDir dir;     // the cache directory, open
     rt::Ref foreign;    // tuple of "<name>." of outputs of compiles beside this one, or null
 };
+
+// The files below dir that end in one of suffixes (all of them when none is
+// given), sorted, as [[relative name, digest], ...], or with contents as
+// [(relative name, mode, bytes), ...]; None when the tree holds what cannot
+// be accounted for (a symbolic link to a directory, a special file). Null
+// with an error set.
+rt::Ref tree_files(PyObject* dir, std::initializer_list<const char*> suffixes, bool contents);
 
 // [[relative name, digest], ...] for every file below a package directory,
 // or the one module file; None when the tree holds what cannot be accounted

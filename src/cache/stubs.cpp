@@ -22,72 +22,6 @@ namespace {
 
 constexpr char kMagic[] = "kolvex-stubs 1\n";
 
-bool ends_with(PyObject* text, const char* suffix) {
-    Ref end = rt::text(suffix);
-    if (!end) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyUnicode_Tailmatch(text, end.get(), 0, PY_SSIZE_T_MAX, 1) == 1;
-}
-
-// The files below dir that end in one of suffixes (all of them when none
-// is given), sorted, as [[relative name, digest or the bytes], ...]; None
-// when the tree holds what cannot be accounted for (a linked directory, a
-// special file). Null with an error set.
-Ref walk_files(PyObject* dir, std::initializer_list<const char*> suffixes, bool contents) {
-    Ref found = Ref::steal(PyList_New(0));
-    Ref walk = found ? call_in("os", "walk", {dir}) : Ref();
-    Ref iter = walk ? Ref::steal(PyObject_GetIter(walk.get())) : Ref();
-    if (!iter)
-        return {};
-    while (Ref step = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref parts[3];
-        if (rt::unpack(step.get(), 3, parts) < 0 || PyList_Sort(parts[1].get()) < 0 ||
-            PyList_Sort(parts[2].get()) < 0)
-            return {};
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts[1].get()); ++i) {
-            Ref path =
-                call_in("os.path", "join", {parts[0].get(), PyList_GET_ITEM(parts[1].get(), i)});
-            int link = truth(call_in("os.path", "islink", {path.get()}));
-            if (link != 0)
-                return link < 0 ? Ref() : Ref::borrow(Py_None);
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts[2].get()); ++i) {
-            PyObject* name = PyList_GET_ITEM(parts[2].get(), i);
-            bool wanted = suffixes.size() == 0;
-            for (const char* suffix : suffixes)
-                wanted |= ends_with(name, suffix);
-            if (!wanted)
-                continue;
-            Ref path = call_in("os.path", "join", {parts[0].get(), name});
-            int regular = truth(call_in("os.path", "isfile", {path.get()}));
-            if (regular <= 0)
-                return regular < 0 ? Ref() : Ref::borrow(Py_None);
-            Ref relative = call_in("os.path", "relpath", {path.get(), dir});
-            if (!relative)
-                return {};
-            if (!contents) {
-                if (append_pair(found.get(), relative.get(), file_digest(path.get()).get()) < 0)
-                    return {};
-                continue;
-            }
-            Ref data = read_file(path.get());
-            Ref info = data ? call_in("os", "stat", {path.get()}) : Ref();
-            Ref mode = info ? rt::attr(info.get(), "st_mode") : Ref();
-            if (!data || !mode)
-                return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
-            Ref row = Ref::steal(Py_BuildValue("(OlO)", relative.get(),
-                                               PyLong_AsLong(mode.get()) & 07777, data.get()));
-            if (!row || PyList_Append(found.get(), row.get()) < 0)
-                return {};
-        }
-    }
-    if (PyErr_Occurred())
-        return {};
-    return found;
-}
-
 // The package __init__ files above root, nearest first, up to the first
 // directory without one: stubgen names each module by climbing them.
 Ref enclosing_inits(PyObject* root) {
@@ -265,7 +199,7 @@ int describe_stubs(PyObject* sources, PyObject* options, StubJob& job) {
     job.root = call_in("os.path", "commonpath", {dirs.get()});
     if (!job.root)
         return doubt() ? 0 : -1;
-    job.tree = walk_files(job.root.get(), {".py", ".pyi"}, false);
+    job.tree = tree_files(job.root.get(), {".py", ".pyi"}, false);
     if (!job.tree || job.tree.get() == Py_None)
         return job.tree || doubt() ? 0 : -1;
     Ref named = Ref::steal(PyList_New(0));
@@ -335,7 +269,7 @@ int restore_stubs(const StubJob& job, PyObject* build_lib) {
 }
 
 int store_stubs(const StubJob& job, PyObject* out_dir) {
-    Ref stubs = walk_files(out_dir, {}, true);
+    Ref stubs = tree_files(out_dir, {}, true);
     if (!stubs || stubs.get() == Py_None)
         return stubs || doubt() ? 0 : -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stubs.get()); ++i) {
@@ -343,7 +277,7 @@ int store_stubs(const StubJob& job, PyObject* out_dir) {
             return 0;
     }
     // The sources must still be what the key was made from.
-    Ref tree = walk_files(job.root.get(), {".py", ".pyi"}, false);
+    Ref tree = tree_files(job.root.get(), {".py", ".pyi"}, false);
     if (!tree)
         return doubt() ? 0 : -1;
     int same = PyObject_RichCompareBool(tree.get(), job.tree.get(), Py_EQ);

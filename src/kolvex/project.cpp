@@ -52,6 +52,27 @@ bool is_known(PyObject* key) {
     return false;
 }
 
+// "<key>", and the known key it is nearest to when one is near enough.
+Ref describe_unknown(PyObject* key) {
+    Ref shown = Ref::steal(PyObject_Str(key));
+    Ref known = shown ? Ref::steal(PyList_New(0)) : Ref();
+    if (!known)
+        return {};
+    for (const char* name : kKnownKeys) {
+        Ref text = Ref::steal(PyUnicode_FromString(name));
+        if (!text || PyList_Append(known.get(), text.get()) < 0)
+            return {};
+    }
+    Ref nearest;
+    int near = nearest_name(shown.get(), known.get(), nearest);
+    if (near < 0)
+        return {};
+    if (!near)
+        return Ref::steal(PyUnicode_FromFormat("\"%U\"", shown.get()));
+    return Ref::steal(
+        PyUnicode_FromFormat("\"%U\" (did you mean \"%U\"?)", shown.get(), nearest.get()));
+}
+
 // A value Nuitka's command line can take: a string, an integer, true, or an
 // array of strings for an option given several times.
 bool is_option_value(PyObject* value) {
@@ -95,19 +116,19 @@ Ref kolvex_table(PyObject* cfg, PyObject* path) {
     while (PyDict_Next(table.get(), &pos, &key, &value)) {
         if (is_known(key))
             continue;
-        Ref shown = Ref::steal(PyObject_Str(key));
+        Ref shown = describe_unknown(key);
         if (!shown || PyList_Append(unknown.get(), shown.get()) < 0)
             return {};
     }
     Py_ssize_t count = PyList_GET_SIZE(unknown.get());
     if (count == 0)
         return table;
-    Ref names = Ref::steal(PyUnicode_Join(RT_STR("\", \""), unknown.get()));
+    Ref names = Ref::steal(PyUnicode_Join(RT_STR(", "), unknown.get()));
     if (!names)
         return {};
-    Ref message = Ref::steal(PyUnicode_FromFormat(
-        "unknown %s \"%U\" in [tool.kolvex] of %S; the keys kolvex knows are %s",
-        count == 1 ? "key" : "keys", names.get(), path, kKnownList));
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat("unknown %s %U in [tool.kolvex] of %S; the keys kolvex knows are %s",
+                             count == 1 ? "key" : "keys", names.get(), path, kKnownList));
     raise_message(message.get());
     return {};
 }
