@@ -328,6 +328,18 @@ LAYOUTS = {
         compiled=[f"nsfam/alpha{SUFFIX}", "nsfam/alpha/__init__.pyi", "nsfam/alpha/core.pyi", "nsfam/alpha/py.typed"],
         check=("import nsfam.alpha; print(nsfam.alpha.NAME)", ["alpha"]),
     ),
+    "a module loose in a namespace directory": dict(
+        files={
+            "src/nsloose/member/__init__.py": PKG_INIT + "from nsloose.tool import TOOL\n",
+            "src/nsloose/tool.py": "TOOL = 'tool'\n",
+        },
+        kolvex='[project]\nname = "nsloose.member"\ndynamic = ["version", "authors", "description"]\n',
+        setuptools=reference_project("nsloose.member", "2.0.1", "A package.", "Pat Kage") + SETUPTOOLS_FIND,
+        compiled=[f"nsloose/member{SUFFIX}", f"nsloose/tool{SUFFIX}", "nsloose/member/__init__.pyi",
+                  "nsloose/member/py.typed", "nsloose/tool.pyi"],
+        check=("import nsloose.member, nsloose.tool; print(nsloose.member.TOOL, nsloose.tool.__name__)",
+               ["tool", "nsloose.tool"]),
+    ),
     "a data folder without __init__.py": dict(
         files={
             "src/assetpkg/__init__.py": PKG_INIT,

@@ -84,13 +84,24 @@ Ref with_namespace_subpackages(PyObject* root, const Ref& all_packages, PyObject
 // directories without one (src/ns/lib/__init__.py is ns.lib, a member of the
 // family ns that other distributions share), appended to `members`, and it
 // with find_packages' subpackages of it to `found`. The namespace itself is
-// no package of the project, so nothing of it ships. Symbolic links to
-// directories without __init__.py are not followed, as inside a package.
+// no package of the project, so nothing of it ships but the modules that lie
+// in it loose (src/ns/tool.py is ns.tool), appended to `modules`. Symbolic
+// links to directories without __init__.py are not followed, as inside a
+// package.
 int namespace_members(PyObject* globals, PyObject* directory, PyObject* dotted, PyObject* found,
-                      PyObject* members) {
-    return for_each_entry(directory, [&](PyObject* entry, PyObject* name, std::string_view,
+                      PyObject* members, PyObject* modules) {
+    return for_each_entry(directory, [&](PyObject* entry, PyObject* name, std::string_view text,
                                          bool is_dir) {
-        if (!is_dir || !PyUnicode_IsIdentifier(name))
+        if (!is_dir) {
+            if (!text.ends_with(".py"))
+                return 0;
+            Ref stem = rt::attr(entry, RT_STR("stem"));
+            if (!stem || !PyUnicode_IsIdentifier(stem.get()))
+                return stem ? 0 : -1;
+            Ref module = Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, stem.get()));
+            return module ? PyList_Append(modules, module.get()) : -1;
+        }
+        if (!PyUnicode_IsIdentifier(name))
             return 0;
         Ref member = Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, name));
         int is_package = member ? rt::call_test(rt::truediv(entry, RT_STR("__init__.py")).get(),
@@ -102,7 +113,7 @@ int namespace_members(PyObject* globals, PyObject* directory, PyObject* dotted, 
             int is_link = rt::call_test(entry, RT_STR("is_symlink"));
             if (is_link != 0)
                 return is_link < 0 ? -1 : 0;
-            return namespace_members(globals, entry, member.get(), found, members);
+            return namespace_members(globals, entry, member.get(), found, members, modules);
         }
         if (PyList_Append(members, member.get()) < 0 || PyList_Append(found, member.get()) < 0)
             return -1;
@@ -128,7 +139,8 @@ int namespace_members(PyObject* globals, PyObject* directory, PyObject* dotted, 
 
 // The namespace members under root: those of each top-level directory that
 // has no __init__.py.
-int find_namespace_members(PyObject* globals, PyObject* root, PyObject* found, PyObject* members) {
+int find_namespace_members(PyObject* globals, PyObject* root, PyObject* found, PyObject* members,
+                           PyObject* modules) {
     return for_each_entry(
         root, [&](PyObject* entry, PyObject* name, std::string_view, bool is_dir) {
             if (!is_dir || !PyUnicode_IsIdentifier(name))
@@ -138,7 +150,7 @@ int find_namespace_members(PyObject* globals, PyObject* root, PyObject* found, P
             int is_link = is_package == 0 ? rt::call_test(entry, RT_STR("is_symlink")) : 0;
             if (is_package != 0 || is_link != 0)
                 return is_package < 0 || is_link < 0 ? -1 : 0;
-            return namespace_members(globals, entry, name, found, members);
+            return namespace_members(globals, entry, name, found, members, modules);
         });
 }
 
@@ -196,7 +208,9 @@ PyObject* get_packages(PyObject* function, PyObject* const* args) {
     Ref root = rt::call(global(globals, RT_STR("Path")).get(), {args[0]});
     Ref found = root ? Ref::steal(PyList_New(0)) : Ref();
     Ref members = found ? Ref::steal(PyList_New(0)) : Ref();
-    if (!members || find_namespace_members(globals, root.get(), found.get(), members.get()) < 0)
+    Ref loose = members ? Ref::steal(PyList_New(0)) : Ref();
+    if (!loose ||
+        find_namespace_members(globals, root.get(), found.get(), members.get(), loose.get()) < 0)
         return nullptr;
     all_packages = extended(all_packages, found.get());
     // Inside a package, a directory of modules without __init__.py is a
@@ -253,6 +267,17 @@ Ref top_level_modules(PyObject* globals, PyObject* src_directory) {
         return PyUnicode_IsIdentifier(stem.get()) ? PyList_Append(modules.get(), stem.get()) : 0;
     });
     return walked < 0 ? Ref() : modules;
+}
+
+Ref namespace_modules(PyObject* globals, PyObject* src_directory) {
+    Ref root = rt::call(global(globals, RT_STR("Path")).get(), {src_directory});
+    Ref found = root ? Ref::steal(PyList_New(0)) : Ref();
+    Ref members = found ? Ref::steal(PyList_New(0)) : Ref();
+    Ref modules = members ? Ref::steal(PyList_New(0)) : Ref();
+    if (!modules ||
+        find_namespace_members(globals, root.get(), found.get(), members.get(), modules.get()) < 0)
+        return {};
+    return modules;
 }
 
 } // namespace modules::setup_driver

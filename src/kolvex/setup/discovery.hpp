@@ -19,4 +19,9 @@ rt::Ref package_directory(PyObject* root, PyObject* dotted);
 // of its *.py files that are identifiers, sorted. null with the error set.
 rt::Ref top_level_modules(PyObject* globals, PyObject* src_directory);
 
+// The modules that lie loose in the namespace directories under
+// src_directory (src/ns/tool.py is "ns.tool"), in the order of the walk.
+// null with the error set.
+rt::Ref namespace_modules(PyObject* globals, PyObject* src_directory);
+
 } // namespace modules::setup_driver

@@ -58,33 +58,41 @@ int walk_package(Walk& walk, PyObject* directory, PyObject* where) {
         });
 }
 
-// The members below a namespace directory `dotted`, not through a link.
+// A module ships when the distribution builds it: py_modules holds its
+// name, dotted below the namespace `dotted` when that is given.
+int ships_as_module(PyObject* py_modules, PyObject* entry, PyObject* dotted = nullptr) {
+    if (py_modules == Py_None)
+        return 0;
+    Ref stem = rt::attr(entry, RT_STR("stem"));
+    Ref name = stem && dotted != nullptr
+                   ? Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, stem.get()))
+                   : stem;
+    return name ? PySequence_Contains(py_modules, name.get()) : -1;
+}
+
+// The members below a namespace directory `dotted`, not through a link, and
+// the modules that ship from it.
 int walk_namespace(Walk& walk, PyObject* directory, PyObject* dotted) {
-    return for_each_entry(directory, [&](PyObject* entry, PyObject* name, std::string_view,
+    Ref where = Ref::steal(PyUnicode_Replace(dotted, RT_STR("."), RT_STR("/"), -1));
+    if (!where)
+        return -1;
+    return for_each_entry(directory, [&](PyObject* entry, PyObject* name, std::string_view file,
                                          bool is_dir) {
-        if (!is_dir || !PyUnicode_IsIdentifier(name))
+        if (!is_dir) {
+            int ships = file.ends_with(".py") ? ships_as_module(walk.py_modules, entry, dotted) : 0;
+            return ships > 0 ? add_source(walk, where.get(), entry) : ships;
+        }
+        if (!PyUnicode_IsIdentifier(name))
             return 0;
         int package = is_package(entry);
-        if (package != 0) {
-            Ref where = package > 0
-                            ? Ref::steal(PyUnicode_Replace(dotted, RT_STR("."), RT_STR("/"), -1))
-                            : Ref();
-            return where ? walk_package(walk, entry, where.get()) : -1;
-        }
+        if (package != 0)
+            return package < 0 ? -1 : walk_package(walk, entry, where.get());
         int is_link = rt::call_test(entry, RT_STR("is_symlink"));
         if (is_link != 0)
             return is_link < 0 ? -1 : 0;
         Ref deeper = Ref::steal(PyUnicode_FromFormat("%U.%U", dotted, name));
         return deeper ? walk_namespace(walk, entry, deeper.get()) : -1;
     });
-}
-
-// A top-level module ships when the distribution builds it.
-int ships_as_module(PyObject* py_modules, PyObject* entry) {
-    if (py_modules == Py_None)
-        return 0;
-    Ref stem = rt::attr(entry, RT_STR("stem"));
-    return stem ? PySequence_Contains(py_modules, stem.get()) : -1;
 }
 
 } // namespace
