@@ -7,6 +7,7 @@ its build folder; without that the tests skip.
 
 import json
 import os
+import re
 import shutil
 import zipfile
 from dataclasses import dataclass
@@ -57,7 +58,8 @@ def target(request):
     # Asked for by name, so anything missing is a failure, not a skip.
     if shutil.which(READELF) is None or shutil.which("qemu-arm-static") is None:
         pytest.fail(f"{READELF} or qemu-arm-static not on PATH")
-    wheel = arm / "dist" / f"kolvex-1.0.0-{tag}-{tag}-linux_armv7l.whl"
+    wheels = sorted((arm / "dist").glob(f"kolvex-1.0.0-{tag}-{tag}-*armv7l.whl"))
+    wheel = wheels[0] if len(wheels) == 1 else arm / "dist" / f"kolvex-1.0.0-{tag}-{tag}-<one>_armv7l.whl"
     sysroot = arm / f"sysroot-{version}"
     extension = arm / f"stage-{version}" / f"kolvex.cpython-{tag[2:]}-arm-linux-gnueabihf.so"
     python = sysroot / "usr" / "bin" / f"python{version}-qemu"
@@ -74,7 +76,10 @@ def test_wheel_holds_only_the_extension(target):
         text = z.read(wheel_file).decode()
     assert names == [target.extension.name]
     tag = "cp" + target.version.replace(".", "")
-    assert f"Tag: {tag}-{tag}-linux_armv7l" in text.splitlines()
+    # The tag the package index takes: the manylinux one its C library needs.
+    [line] = [line for line in text.splitlines() if line.startswith("Tag: ")]
+    assert re.fullmatch(rf"Tag: {tag}-{tag}-manylinux_2_\d+_armv7l", line), line
+    assert target.wheel.name == f"kolvex-1.0.0-{line[5:]}.whl"
     assert "Root-Is-Purelib: false" in text
 
 
