@@ -340,6 +340,13 @@ LAYOUTS = {
         check=("import nsloose.member, nsloose.tool; print(nsloose.member.TOOL, nsloose.tool.__name__)",
                ["tool", "nsloose.tool"]),
     ),
+    "a namespace holding one loose module and nothing else": dict(
+        files={"src/nsonly/tool.py": PKG_INIT + "TOOL = 'only'\n"},
+        kolvex='[project]\nname = "nsonly.tool"\ndynamic = ["version", "authors", "description"]\n',
+        setuptools=reference_project("nsonly.tool", "2.0.1", "A package.", "Pat Kage") + SETUPTOOLS_FIND,
+        compiled=[f"nsonly/tool{SUFFIX}", "nsonly/tool.pyi"],
+        check=("import nsonly.tool; print(nsonly.tool.TOOL, nsonly.tool.__version__)", ["only", "2.0.1"]),
+    ),
     "a data folder without __init__.py": dict(
         files={
             "src/assetpkg/__init__.py": PKG_INIT,

@@ -4,6 +4,7 @@
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/function.hpp"
 #include "../../runtime/names.hpp"
+#include "../project.hpp"
 #include "common.hpp"
 #include "config.hpp"
 #include "discovery.hpp"
@@ -115,10 +116,28 @@ struct PackageMetadata {
     }
 };
 
-// Whether the project is one module, src/<name>.py: 1, 0, or -1 with the error set.
+// The modules outside packages that ship: the top-level ones, then those
+// loose in a namespace directory by their dotted names.
+Ref lone_modules(PyObject* globals) {
+    Ref source = global(globals, RT_STR("SOURCE_PATH"));
+    Ref found = source ? top_level_modules(globals, source.get()) : Ref();
+    Ref loose = found ? namespace_modules(globals, source.get()) : Ref();
+    Py_ssize_t end = loose ? PyList_GET_SIZE(found.get()) : 0;
+    if (!loose || PyList_SetSlice(found.get(), end, end, loose.get()) < 0)
+        return {};
+    return found;
+}
+
+// Whether the project is one module, src/<name>.py, or one loose in a
+// namespace directory (src/ns/tool.py for ns.tool): 1, 0, or -1 with the
+// error set.
 int is_top_level_module(PyObject* globals, PyObject* name) {
-    if (!PyUnicode_Check(name) || !PyUnicode_IsIdentifier(name))
+    if (!PyUnicode_Check(name))
         return 0;
+    if (!PyUnicode_IsIdentifier(name)) {
+        Ref found = lone_modules(globals);
+        return found ? PySequence_Contains(found.get(), name) : -1;
+    }
     Ref file_name = Ref::steal(PyUnicode_FromFormat("%U.py", name));
     Ref file = file_name
                    ? rt::truediv(global(globals, RT_STR("SOURCE_PATH")).get(), file_name.get())
@@ -126,10 +145,11 @@ int is_top_level_module(PyObject* globals, PyObject* name) {
     return file ? rt::call_test(file.get(), RT_STR("is_file")) : -1;
 }
 
-// With no package under src/, the top-level module the metadata comes from:
-// the only one, or the one a static [project] name chooses among several.
-// 1 with name and module set, 0 when there is none to take, -1 with the
-// error set.
+// With no package under src/, the module the metadata comes from: the only
+// top-level one, or the one a static [project] name chooses among several
+// or among those loose in a namespace, which are never taken unnamed (a
+// package directory that lacks its __init__.py looks the same). 1 with name
+// and module set, 0 when there is none to take, -1 with the error set.
 int module_choice(PyObject* globals, Ref& name, Ref& module) {
     Ref found = top_level_modules(globals, global(globals, RT_STR("SOURCE_PATH")).get());
     if (!found)
@@ -138,18 +158,34 @@ int module_choice(PyObject* globals, Ref& name, Ref& module) {
         name = module = Ref::borrow(PyList_GET_ITEM(found.get(), 0));
         return 1;
     }
-    return project_name_choice(globals, found.get(), name, module);
+    found = lone_modules(globals);
+    if (!found)
+        return -1;
+    if (PyList_GET_SIZE(found.get()) != 1)
+        return project_name_choice(globals, found.get(), name, module);
+    // The one loose module, when the static name is its own.
+    Ref pyproject = read_pyproject(globals);
+    Ref static_name = pyproject ? project::static_name(pyproject.get()) : Ref();
+    if (!static_name)
+        return pyproject ? 0 : -1;
+    int named = package_named(found.get(), static_name.get(), module);
+    if (named > 0)
+        name = static_name;
+    return named;
 }
 
 // The module the metadata comes from, run from the tree: the package by
 // load_module as the module binds it; a namespace member (a dotted name) or
-// a top-level module from its own file. `file` is set to the file read.
+// a lone module (top-level, or loose in a namespace) from its own file.
+// `file` is set to the file read.
 Ref load_source(PyObject* globals, PyObject* package, PyObject* lone_module, Ref& file) {
     Ref source = global(globals, RT_STR("SOURCE_PATH"));
     if (!source)
         return {};
     if (lone_module != nullptr) {
-        Ref file_name = Ref::steal(PyUnicode_FromFormat("%U.py", lone_module));
+        Ref relative = Ref::steal(PyUnicode_Replace(lone_module, RT_STR("."), RT_STR("/"), -1));
+        Ref file_name =
+            relative ? Ref::steal(PyUnicode_FromFormat("%U.py", relative.get())) : Ref();
         file = file_name ? rt::truediv(source.get(), file_name.get()) : Ref();
         return file ? run_source(globals, lone_module, file.get(), nullptr) : Ref();
     }
