@@ -347,6 +347,12 @@ LAYOUTS = {
         compiled=[f"nsonly/tool{SUFFIX}", "nsonly/tool.pyi"],
         check=("import nsonly.tool; print(nsonly.tool.TOOL, nsonly.tool.__version__)", ["only", "2.0.1"]),
     ),
+    "a namespace module named in setup.cfg": dict(
+        files={"src/nscfg/tool.py": PKG_INIT + "TOOL = 'cfg'\n", "setup.cfg": "[metadata]\nname = nscfg.tool\n"},
+        kolvex="",
+        setuptools=reference_project("nscfg.tool", "2.0.1", "A package.", "Pat Kage") + SETUPTOOLS_FIND,
+        check=("import nscfg.tool; print(nscfg.tool.TOOL)", ["cfg"]),
+    ),
     "a data folder without __init__.py": dict(
         files={
             "src/assetpkg/__init__.py": PKG_INIT,
