@@ -280,4 +280,13 @@ Ref namespace_modules(PyObject* globals, PyObject* src_directory) {
     return modules;
 }
 
+Ref lone_modules(PyObject* globals, PyObject* src_directory) {
+    Ref found = top_level_modules(globals, src_directory);
+    Ref loose = found ? namespace_modules(globals, src_directory) : Ref();
+    Py_ssize_t end = loose ? PyList_GET_SIZE(found.get()) : 0;
+    if (!loose || PyList_SetSlice(found.get(), end, end, loose.get()) < 0)
+        return {};
+    return found;
+}
+
 } // namespace modules::setup_driver

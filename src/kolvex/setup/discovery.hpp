@@ -24,4 +24,8 @@ rt::Ref top_level_modules(PyObject* globals, PyObject* src_directory);
 // null with the error set.
 rt::Ref namespace_modules(PyObject* globals, PyObject* src_directory);
 
+// The modules outside packages that ship: the top-level ones, then those
+// loose in a namespace directory. null with the error set.
+rt::Ref lone_modules(PyObject* globals, PyObject* src_directory);
+
 } // namespace modules::setup_driver

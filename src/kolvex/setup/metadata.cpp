@@ -116,18 +116,6 @@ struct PackageMetadata {
     }
 };
 
-// The modules outside packages that ship: the top-level ones, then those
-// loose in a namespace directory by their dotted names.
-Ref lone_modules(PyObject* globals) {
-    Ref source = global(globals, RT_STR("SOURCE_PATH"));
-    Ref found = source ? top_level_modules(globals, source.get()) : Ref();
-    Ref loose = found ? namespace_modules(globals, source.get()) : Ref();
-    Py_ssize_t end = loose ? PyList_GET_SIZE(found.get()) : 0;
-    if (!loose || PyList_SetSlice(found.get(), end, end, loose.get()) < 0)
-        return {};
-    return found;
-}
-
 // Whether the project is one module, src/<name>.py, or one loose in a
 // namespace directory (src/ns/tool.py for ns.tool): 1, 0, or -1 with the
 // error set.
@@ -135,7 +123,7 @@ int is_top_level_module(PyObject* globals, PyObject* name) {
     if (!PyUnicode_Check(name))
         return 0;
     if (!PyUnicode_IsIdentifier(name)) {
-        Ref found = lone_modules(globals);
+        Ref found = lone_modules(globals, global(globals, RT_STR("SOURCE_PATH")).get());
         return found ? PySequence_Contains(found.get(), name) : -1;
     }
     Ref file_name = Ref::steal(PyUnicode_FromFormat("%U.py", name));
@@ -158,7 +146,7 @@ int module_choice(PyObject* globals, Ref& name, Ref& module) {
         name = module = Ref::borrow(PyList_GET_ITEM(found.get(), 0));
         return 1;
     }
-    found = lone_modules(globals);
+    found = lone_modules(globals, global(globals, RT_STR("SOURCE_PATH")).get());
     if (!found)
         return -1;
     if (PyList_GET_SIZE(found.get()) != 1)

@@ -171,10 +171,8 @@ int settle_project(PyObject* globals, PyObject* src_dir, Project& project) {
     // A module beside the packages ships too, and a project may be one module;
     // so does a module that lies loose in a namespace directory, as setuptools'
     // own discovery ships it.
-    project.modules = top_level_modules(globals, src_dir);
-    Ref loose = project.modules ? namespace_modules(globals, src_dir) : Ref();
-    if (!loose || PyList_SetSlice(project.modules.get(), PyList_GET_SIZE(project.modules.get()),
-                                  PyList_GET_SIZE(project.modules.get()), loose.get()) < 0)
+    project.modules = lone_modules(globals, src_dir);
+    if (!project.modules)
         return -1;
 
     // name, version, author, desc = load_setup_meta(SETUP_CFG, packages)
