@@ -2,9 +2,12 @@
 summary, the author, the name that chooses the package, and where the
 version comes from."""
 
+import linecache
+
 import pytest
 
 import kolvex.setup as ks
+from conftest import write_tree
 
 
 @pytest.fixture
@@ -153,6 +156,20 @@ def test_an_import_that_stops_the_package_before_its_version(project, recorder):
     assert "import requests_not_here" in text and "line 2" in text
     assert "No module named 'requests_not_here'" in text
     assert "cannot be read" in text
+
+
+def test_the_stopped_import_is_read_from_this_tree(project, recorder, tmp_path, monkeypatch):
+    # Another tree's src/pkg/__init__.py, read earlier in this process under
+    # the same relative name, is not taken for this one's.
+    project({"src/pkg/__init__.py": '"""Pkg."""\nimport requests_not_here\n__version__ = get_version()\n'})
+    other = write_tree(tmp_path / "other", {"src/pkg/__init__.py": '"""Other."""\n\nimport elsewhere\n'})
+    monkeypatch.chdir(other)
+    assert linecache.getline("src/pkg/__init__.py", 2) == "\n"
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception) as info:
+        ks.create_no_compile()
+    text = str(info.value) + "\n".join(getattr(info.value, "__notes__", []))
+    assert "line 2, import requests_not_here," in text
 
 
 DYNAMIC = '[project]\nname = "pkg"\ndynamic = ["version", "authors", "description"]\n'

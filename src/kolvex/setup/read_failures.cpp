@@ -81,10 +81,14 @@ void remember_stopped_import(PyObject* location) {
         if (same)
             line = Ref::borrow(PyTuple_GET_ITEM(frame, 1));
     }
-    // linecache.getline(location, line).strip()
-    Ref text =
-        line ? rt::call(rt::imported_attr("linecache", "getline").get(), {location, line.get()})
-             : Ref();
+    // linecache.checkcache(wanted); linecache.getline(wanted, line).strip():
+    // by the absolute path, so that a file of the same relative name in
+    // another tree, read earlier in this process, is not taken for this one.
+    Ref checked =
+        line ? rt::call(rt::imported_attr("linecache", "checkcache").get(), {wanted.get()}) : Ref();
+    Ref text = checked ? rt::call(rt::imported_attr("linecache", "getline").get(),
+                                  {wanted.get(), line.get()})
+                       : Ref();
     Ref statement = text ? rt::call_method(text.get(), RT_STR("strip")) : Ref();
     Ref told = statement ? describe(error.exception()) : Ref();
     if (told)
