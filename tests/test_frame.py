@@ -155,16 +155,17 @@ def test_loader_type_cannot_be_subclassed_or_instantiated():
 def test_iter_modules_and_pkgutil():
     finder = next(f for f in __import__("sys").meta_path if type(f) is Loader)
     assert finder.iter_modules("") == [("kolvex", True)]
-    assert kolvex.__loader__.iter_modules() == [("build", False), ("setup", False)]
+    assert kolvex.__loader__.iter_modules() == [("build", False), ("setup", False), ("check", False)]
     assert kolvex.__loader__.iter_modules("kolvex.") == [
         ("kolvex.build", False),
         ("kolvex.setup", False),
+        ("kolvex.check", False),
     ]
     assert kolvex.build.__loader__.iter_modules("x") == []
     import pkgutil
 
     found = [(m.name, m.ispkg) for m in pkgutil.iter_modules(kolvex.__path__[:1], "kolvex.")]
-    assert found == [("kolvex.build", False), ("kolvex.setup", False)]
+    assert found == [("kolvex.build", False), ("kolvex.setup", False), ("kolvex.check", False)]
 
 
 def test_sys_path_hook():
@@ -341,7 +342,7 @@ def test_reroot_keeps_every_path_at_the_modules_files(tmp_path):
             "resources": home,
         }
     assert out["hook"] == "outer.inner.kolvex"
-    assert out["listed"] == [["build", False], ["setup", False]]
+    assert out["listed"] == [["build", False], ["setup", False], ["check", False]]
 
 
 SECOND_NAME = """

@@ -296,7 +296,7 @@ UNHELD_ARGUMENTS = [
     ("L.exec_module(**{'module': Unheld('kolvex.setup')})", "TypeError"),
     ("type(L.create_module(**{'spec': Unheld('kolvex._probe', ORIGIN)})).__name__", "'module'"),
     ("kolvex.__loader__.iter_modules(**{'prefix': UnheldPrefix('p.')})",
-     "[('p.build', False), ('p.setup', False)]"),
+     "[('p.build', False), ('p.setup', False), ('p.check', False)]"),
 ]
 
 

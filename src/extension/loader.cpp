@@ -219,6 +219,104 @@ PyObject* load_module(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyObject_CallMethod(bootstrap, "_load", "O", spec.get());
 }
 
+// A name that is neither a row nor an extension file below the package, as
+// the standard loaders refuse one in get_code and get_source.
+PyObject* not_served(PyObject* name) {
+    rt::raise_import_error(name, nullptr, "kolvex_module_loader cannot handle %R", name);
+    return nullptr;
+}
+
+// The code runpy executes for `python -m <row>`: one call that runs the row's
+// statements in the namespace the code runs in, which runpy makes __main__'s.
+// A row has no source, so the code is this call, compiled under the row's path.
+PyObject* get_code(PyObject*, PyObject* args, PyObject* kwargs) {
+    KWLIST("fullname");
+    NamedModule named;
+    if (!parse_named(args, kwargs, "get_code", kwlist, NameFrom::Argument, named))
+        return nullptr;
+    if (named.row == nullptr) {
+        Ref loader;
+        int found = extension_file_loader(named.name.get(), loader);
+        if (found < 0)
+            return nullptr;
+        // An extension file has no code object, as the standard loader says.
+        if (found > 0)
+            Py_RETURN_NONE;
+        return not_served(named.name.get());
+    }
+    Ref origin = Ref::steal(row_path(named.row));
+    if (!origin)
+        return nullptr;
+    Ref text = Ref::steal(
+        PyUnicode_FromFormat("__loader__.exec_in_namespace(%R, globals())\n", named.name.get()));
+    if (!text)
+        return nullptr;
+    Ref compile = rt::imported_attr("builtins", "compile");
+    if (!compile)
+        return nullptr;
+    return PyObject_CallFunction(compile.get(), "OOs", text.get(), origin.get(), "exec");
+}
+
+// No row ships its source: None, as for a module whose loader has none.
+PyObject* get_source(PyObject*, PyObject* args, PyObject* kwargs) {
+    KWLIST("fullname");
+    NamedModule named;
+    if (!parse_named(args, kwargs, "get_source", kwlist, NameFrom::Argument, named))
+        return nullptr;
+    if (named.row != nullptr)
+        Py_RETURN_NONE;
+    Ref loader;
+    int found = extension_file_loader(named.name.get(), loader);
+    if (found < 0)
+        return nullptr;
+    if (found > 0)
+        Py_RETURN_NONE;
+    return not_served(named.name.get());
+}
+
+// What get_code's code calls: the row's statements on the module that owns
+// `namespace`, under that module's own name (__main__ for runpy), which
+// therefore does not enter sys.modules under the row's name.
+PyObject* exec_in_namespace(PyObject*, PyObject* args, PyObject* kwargs) {
+    KWLIST("fullname", "namespace");
+    PyObject* fullname;
+    PyObject* ns;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO!:exec_in_namespace", kwlist, &fullname,
+                                     &PyDict_Type, &ns))
+        return nullptr;
+    Ref held = Ref::borrow(ns);
+    ModuleRow* row = nullptr;
+    if (find_row(fullname, &row) < 0)
+        return nullptr;
+    if (row == nullptr)
+        return not_served(fullname);
+    Ref name;
+    int found = rt::dict_get(ns, RT_STR("__name__"), name);
+    if (found < 0)
+        return nullptr;
+    Ref module;
+    if (found > 0 && rt::dict_get(PyImport_GetModuleDict(), name.get(), module) < 0)
+        return nullptr;
+    // The routines fill a module object: the namespace must be one's own.
+    if (!module || !PyModule_Check(module.get()) || PyModule_GetDict(module.get()) != ns) {
+        PyErr_Format(PyExc_TypeError,
+                     "the code of %U runs only in the namespace of a module in sys.modules",
+                     fullname);
+        return nullptr;
+    }
+    Ref result = Ref::steal(row->routine(module.get(), row));
+    if (!result)
+        return nullptr;
+    Ref spec;
+    found = rt::optional_attr(module.get(), RT_STR("__spec__"), spec);
+    if (found < 0)
+        return nullptr;
+    if (found > 0 && spec.get() != Py_None &&
+        PyObject_SetAttr(spec.get(), RT_STR("_initializing"), Py_False) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 // A path as the standard library's extension-file loader reads it: through
 // io.open_code, which takes text; never a file descriptor.
 PyObject* get_data(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -413,6 +511,9 @@ PyMethodDef loader_methods[] = {
     STATIC_METHOD(find_module),
     STATIC_METHOD(load_module),
     STATIC_METHOD(get_data),
+    STATIC_METHOD(get_code),
+    STATIC_METHOD(get_source),
+    STATIC_METHOD(exec_in_namespace),
     STATIC_METHOD(module_repr),
     STATIC_METHOD(get_resource_reader),
     STATIC_METHOD(find_distributions),

@@ -19,6 +19,8 @@ ModuleRow module_table[kModuleCount + 1] = {
     {"kolvex", "kolvex", modules::exec_kolvex, true},
     {"kolvex.build", "kolvex.build", modules::exec_kolvex_build, false},
     {"kolvex.setup", "kolvex.setup", modules::exec_kolvex_setup, false},
+    // Imported only by `kolvex check` and `python -m kolvex.check`, never by the package.
+    {"kolvex.check", "kolvex.check", modules::exec_kolvex_check, false},
     {nullptr, nullptr, nullptr, false},
 };
 

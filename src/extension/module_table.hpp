@@ -28,7 +28,7 @@ constexpr std::size_t kNameCapacity = 2048;
 
 // Process-wide and writable: re-rooting rewrites the names once. The last
 // of its rows has a null name.
-constexpr std::size_t kModuleCount = 3;
+constexpr std::size_t kModuleCount = 4;
 extern ModuleRow module_table[kModuleCount + 1];
 
 // The row whose name is exactly `name` (a str), length and bytes alike:
@@ -66,4 +66,5 @@ namespace modules {
 PyObject* exec_kolvex(PyObject* module, extension::ModuleRow* row);
 PyObject* exec_kolvex_build(PyObject* module, extension::ModuleRow* row);
 PyObject* exec_kolvex_setup(PyObject* module, extension::ModuleRow* row);
+PyObject* exec_kolvex_check(PyObject* module, extension::ModuleRow* row);
 } // namespace modules
