@@ -121,11 +121,21 @@ int find_requirements(Project& project, PyObject* pyproject, PyObject* with_requ
     else if (with_count > 0)
         project.deps_source =
             Ref::steal(PyUnicode_FromFormat("%U and --with", project.deps_source.get()));
-    // The runs need pytest whatever the project lists; a listed pin still holds.
-    Ref pytest = rt::text("pytest");
-    if (!project.deps_source || !pytest || PyList_Append(project.requirements.get(), pytest.get()))
+    if (!project.deps_source)
         return -1;
-    return 0;
+    // The runs need pytest whatever the project lists.
+    Ref match = rt::imported_attr("re", "match");
+    Ref pattern = rt::text(R"(\s*pytest\s*($|[^\w.-]))");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(project.requirements.get()); ++i) {
+        Ref named =
+            rt::call(match.get(), {pattern.get(), PyList_GET_ITEM(project.requirements.get(), i)});
+        if (!named)
+            return -1;
+        if (named.get() != Py_None)
+            return 0;
+    }
+    Ref pytest = rt::text("pytest");
+    return pytest ? PyList_Append(project.requirements.get(), pytest.get()) : -1;
 }
 
 // The folders pytest collects from: its testpaths, else tests/ or test/.

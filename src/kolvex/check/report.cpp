@@ -14,13 +14,15 @@ namespace modules::check {
 
 namespace {
 
-// The last line of a text that is not blank, or "".
-Ref last_line(PyObject* text) {
+// The first (or last) line of a text that is not blank, or "".
+Ref line_of(PyObject* text, bool first) {
     Ref lines = rt::call_method(text, "splitlines");
     if (!lines)
         return {};
-    for (Py_ssize_t i = PyList_GET_SIZE(lines.get()); i-- > 0;) {
-        Ref stripped = rt::call_method(PyList_GET_ITEM(lines.get(), i), "strip");
+    Py_ssize_t size = PyList_GET_SIZE(lines.get());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Ref stripped =
+            rt::call_method(PyList_GET_ITEM(lines.get(), first ? i : size - 1 - i), "strip");
         if (!stripped)
             return {};
         if (PyUnicode_GET_LENGTH(stripped.get()) > 0)
@@ -76,9 +78,28 @@ Ref read_results(PyObject* junit) {
         if (failure.get() != Py_None) {
             Ref attribute = xml_text(failure.get(), "message");
             text = xml_text(failure.get(), nullptr);
-            message = attribute ? last_line(attribute.get()) : Ref();
+            // pytest's message is the exception's own line, the one a
+            // traceback ends with: "AssertionError: assert None == 'x'".
+            message = attribute ? line_of(attribute.get(), true) : Ref();
+            // A child's traceback carried in the message: its own last line.
+            if (message &&
+                PyUnicode_Find(message.get(), rt::text("Traceback (most recent call last)").get(),
+                               0, PY_SSIZE_T_MAX, 1) >= 0) {
+                Ref findall = rt::imported_attr("re", "findall");
+                Ref found = rt::call(
+                    findall.get(),
+                    {rt::text(R"((?m)^\s*([A-Za-z_][\w.]*(?:Error|Exception|Exit)\b.*)$)").get(),
+                     attribute.get()});
+                if (!found)
+                    return {};
+                Py_ssize_t count = PyList_GET_SIZE(found.get());
+                if (count > 1)
+                    message = Ref::borrow(PyList_GET_ITEM(found.get(), count - 1));
+            }
+            if (PyErr_Occurred())
+                return {};
             if (message && text && PyUnicode_GET_LENGTH(message.get()) == 0)
-                message = last_line(text.get());
+                message = line_of(text.get(), false);
         }
         Ref entry = message && text
                         ? Ref::steal(Py_BuildValue("{sssOsO}", "status", status, "message",
@@ -91,46 +112,70 @@ Ref read_results(PyObject* junit) {
 }
 
 struct Difference {
-    const char* pattern; // searched for in the compiled run's failure
-    const char* cause;
-    const char* advice; // %s: the pattern's first group, when it has one
+    const char* pattern;  // searched for in the compiled run's failure
+    const char* names[3]; // where the failure names what it is about, first match wins
+    const char* cause;    // %s: that name
+    const char* advice;   // %s: that name
+    const char* fallback; // the name when the failure gives none
 };
+
+// A module run with `python -m` as the test wrote it.
+constexpr const char* kRunModule = R"(['"]-m['"],\s*['"]([\w.]+)['"])";
 
 // The differences compiling is known to make, most specific first.
 const Difference differences[] = {
-    {R"(No code object available for ([\w.]+))",
-     "a module run with `python -m` has no code object once compiled",
-     "keep it as source: [tool.kolvex] source = [\"%s\"]"},
-    {R"(can't open file '[^']*?site-packages/([\w/]+)\.py')",
-     "a module run by path is no .py file once compiled",
-     "keep it as source: [tool.kolvex] source = [\"%s\"] (with / read as .)"},
-    {R"(DID NOT RAISE <class 'AssertionError'>|__debug__)",
+    {R"(No code object available for|object has no attribute 'get_code')",
+     {R"(No code object available for ([\w.]+))", kRunModule, nullptr},
+     "%s, run with `python -m`, has no code object once compiled",
+     "keep it as source: [tool.kolvex] source = [\"%s\"]",
+     "the module"},
+    {R"(can't open file '[^']*?site-packages/[\w/]+\.py')",
+     {R"(can't open file '[^']*?site-packages/([\w/]+)\.py')", nullptr, nullptr},
+     "%s, run by path, is no .py file once compiled",
+     "keep it as source: [tool.kolvex] source = [\"%s\"]",
+     "the module"},
+    {R"(DID NOT RAISE (<class ')?AssertionError|__debug__)",
+     {nullptr, nullptr, nullptr},
      "-OO (kolvex's default python-flag) removes assert statements and `if __debug__:` blocks",
      "keep them with python-flag = \"no_docstrings\" (or python-flag = false) in "
-     "[tool.kolvex.nuitka]"},
-    {R"(__doc__)", "-OO (kolvex's default python-flag) removes docstrings: __doc__ is None",
+     "[tool.kolvex.nuitka]",
+     ""},
+    {R"(__doc__)",
+     {nullptr, nullptr, nullptr},
+     "-OO (kolvex's default python-flag) removes docstrings: __doc__ is None",
      "keep them with python-flag = \"no_asserts\" (or python-flag = false) in "
-     "[tool.kolvex.nuitka]"},
-    {R"(setattr\(\s*([\w.]+\s*,\s*['"]\w+)['"]|(?:patch|patch\.object|setattr)\(\s*['"]([\w.]+)['"]|monkeypatch|mock\.patch)",
-     "the test patches %s, which compiled code binds early (Nuitka binds module globals and "
-     "folds names such as sys.platform when it compiles)",
-     "keep the module that reads it as source ([tool.kolvex] source), or look the name up "
-     "where it is used at call time"},
+     "[tool.kolvex.nuitka]",
+     ""},
+    {R"(monkeypatch|mock\.patch|\bpatch\()",
+     {R"(setattr\(\s*([\w.]+\s*,\s*['"]\w+)['"])",
+      R"((?:patch|patch\.object|setattr)\(\s*['"]([\w.]+)['"])", nullptr},
+     "the test patches %s, which compiled code binds early (Nuitka binds names a module "
+     "imports and folds values such as sys.platform when it compiles)",
+     "keep the module that reads it as source ([tool.kolvex] source), or have that code "
+     "look the name up when it runs",
+     "something"},
 };
 
-// The first group that matched, "a, 'b'" made "a.b"; "something" when none did.
-Ref matched_name(PyObject* match) {
-    Ref groups = rt::call_method(match, "groups");
-    if (!groups)
-        return {};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(groups.get()); ++i) {
-        PyObject* group = PyTuple_GET_ITEM(groups.get(), i);
-        if (group == Py_None)
+// What the failure names: the first group of the first pattern that matches,
+// "a, 'b" read as a.b and a/b as a.b; fallback when none does.
+Ref matched_name(PyObject* text, const Difference& difference, const char* fallback) {
+    Ref search = rt::imported_attr("re", "search");
+    Ref sub = rt::imported_attr("re", "sub");
+    for (const char* pattern : difference.names) {
+        if (pattern == nullptr)
+            break;
+        Ref match = rt::call(search.get(), {rt::text(pattern).get(), text});
+        if (!match)
+            return {};
+        if (match.get() == Py_None)
             continue;
-        Ref sub = rt::imported_attr("re", "sub");
-        return rt::call(sub.get(), {rt::text(R"(\s*,\s*['"])").get(), rt::text(".").get(), group});
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        Ref group = rt::call_method(match.get(), "group", {one.get()});
+        Ref dotted = rt::call(
+            sub.get(), {rt::text(R"(\s*,\s*['"]|/)").get(), rt::text(".").get(), group.get()});
+        return dotted;
     }
-    return rt::text("something");
+    return rt::text(fallback);
 }
 
 // {"cause": ..., "advice": ...} for a compiled failure, or None.
@@ -143,7 +188,7 @@ Ref explain(PyObject* text) {
             return {};
         if (match.get() == Py_None)
             continue;
-        Ref name = matched_name(match.get());
+        Ref name = matched_name(text, difference, difference.fallback);
         if (!name)
             return {};
         const char* utf8 = PyUnicode_AsUTF8(name.get());
