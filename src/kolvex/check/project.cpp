@@ -218,8 +218,8 @@ int read_project(Project& project, PyObject* with_requirements) {
 int check_compiler() {
     Ref find_spec = rt::imported_attr("importlib.util", "find_spec");
     const char* needed[][2] = {
-        {"nuitka", "Nuitka, which compiles the wheel"},
-        {"mypy", "mypy, without which a compiled build falls back to the plain wheel"},
+        {"nuitka", "Nuitka is"},
+        {"mypy", "mypy, without which a compiled build falls back to the plain wheel, is"},
     };
     for (const auto& [module, what] : needed) {
         Ref name = rt::text(module);
@@ -227,7 +227,7 @@ int check_compiler() {
         if (!spec)
             return -1;
         if (spec.get() == Py_None)
-            return stop("%s is not installed in this environment, so there is no compiled "
+            return stop("%s not installed in this environment, so there is no compiled "
                         "wheel to compare the plain one with (install kolvex[compile])",
                         what);
     }
