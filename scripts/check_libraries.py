@@ -11,10 +11,15 @@ library's own tests run there from a copy outside the source tree.
 The plain wheel must pass every test the release wheel passes. The compiled
 wheel may fail only the tests listed in EXPECTED below, each with its cause;
 anything else is a failure of this check (exit status 1).
+
+With --kolvex-check, the libraries of KOLVEX_CHECK also go through `kolvex
+check` in their converted source tree, and its report is shown beside this
+script's own: the two must name the same compiled-only failures.
 """
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -90,6 +95,11 @@ EXPECTED = {
         (r"test_unit\.Test\d+_\w+::testParseResultsNewEdgeCases$", COMPILED_GENERATOR),
     ],
 }
+
+# The libraries --kolvex-check runs `kolvex check` on: one whose compiled
+# wheel fails tests for known causes, one whose compiled wheel passes all.
+KOLVEX_CHECK = ("click", "idna")
+
 
 def build_system(requires=()):
     listed = ", ".join(f'"{r}"' for r in ["kolvex[compile]", *requires])
@@ -249,7 +259,46 @@ def check_library(name, version, deps, options, work, wheelhouse, frontend):
         [wheels[kind]] = out.glob("*.whl")
     test_paths = options.get("tests", ["tests"])
     results = {kind: test_wheel(name, kind, wheel, original, work, deps, test_paths) for kind, wheel in wheels.items()}
-    return wheels, results
+    return wheels, results, source
+
+
+def kolvex_check(name, deps, options, source, work, wheelhouse):
+    """`kolvex check` in the converted source tree, from an environment with
+    kolvex[compile] and the library's build requirements: its JSON report."""
+    base = work / name / "kolvex-check"
+    shutil.rmtree(base, ignore_errors=True)
+    python = make_venv(base / "venv")
+    run([python, "-m", "pip", "install", "-q", "kolvex[compile]", *options.get("requires", ())],
+        env=build_env(wheelhouse), log_file=base.parent / "kolvex-check-install.log")
+    report = base / "report.json"
+    proc = run([python.parent / "kolvex", "check", "--json", report, *[a for d in deps for a in ("--with", d)]],
+               cwd=source, env=index_env(), check=False, log_file=base.parent / "kolvex-check.log")
+    if proc.returncode == 2 or not report.is_file():
+        raise RuntimeError(f"kolvex check could not run (exit {proc.returncode}); see {base.parent / 'kolvex-check.log'}")
+    return json.loads(report.read_text())
+
+
+def report_kolvex_check(name, found, results):
+    """Prints what kolvex check reported; returns 1 when its compiled-only
+    failures are not those this script found, else 0."""
+    runs = found["runs"]
+    print(f"- kolvex check (test dependencies: {found['test_dependencies']}): exit {found['exit_status']}; "
+          + "; ".join(f"{kind} {r['passed']} passed, {r['failed']} failed, {r['skipped']} skipped in {r['duration']:.1f} s"
+                      for kind, r in runs.items()))
+    for item in found["compiled_only"]:
+        print(f"  - {item['test']}: {item['message'][:160]}")
+        print(f"    cause: {item.get('cause', 'not a known difference')}" + (f"; to do: {item['advice']}" if "advice" in item else ""))
+    if found["failing_in_both"]:
+        print(f"  - failing in both: {len(found['failing_in_both'])}")
+    # The script's own compiled-only failures, against the plain wheel, by test id.
+    plain, compiled = results["plain"][0], results["compiled"][0]
+    own = {t for t, r in plain.items() if r == "passed" and compiled.get(t) == "failed"}
+    theirs = {item["test"] for item in found["compiled_only"]}
+    if own != theirs:
+        print(f"  - kolvex check differs from this script: only here {sorted(own - theirs)}, "
+              f"only in kolvex check {sorted(theirs - own)} [UNEXPECTED]")
+        return 1
+    return 0
 
 
 def counts(results):
@@ -299,6 +348,8 @@ def main():
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "check-libraries", help="scratch directory")
     parser.add_argument("--wheelhouse", type=Path, help="an existing wheelhouse with kolvex[compile] to use")
     parser.add_argument("--jobs", type=int, default=2, help="libraries checked at once (default 2)")
+    parser.add_argument("--kolvex-check", action="store_true",
+                        help=f"also run `kolvex check` on {' and '.join(KOLVEX_CHECK)} and show its report")
     args = parser.parse_args()
     unknown = set(args.libraries) - set(LIBRARIES)
     if unknown:
@@ -331,12 +382,21 @@ def main():
         for name in args.libraries:
             version = LIBRARIES[name][0]
             try:
-                wheels, results = futures[name].result()
+                wheels, results, source = futures[name].result()
             except Exception as error:  # one library's failure is its report, the others go on
                 print(f"\n## {name} {version}\n- FAILED: {error}")
                 problems += 1
                 continue
             problems += report(name, version, wheels, results)
+            if args.kolvex_check and name in KOLVEX_CHECK:
+                _, deps, *options = LIBRARIES[name]
+                try:
+                    found = kolvex_check(name, deps, options[0] if options else {}, source, work, wheelhouse)
+                except Exception as error:
+                    print(f"- kolvex check FAILED: {error}")
+                    problems += 1
+                    continue
+                problems += report_kolvex_check(name, found, results)
     print(f"\n{'OK' if problems == 0 else f'{problems} unexplained failure(s)'}; logs under {work}")
     return 1 if problems else 0
 
