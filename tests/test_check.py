@@ -255,6 +255,17 @@ def empty_tests(root):
     (root / "tests" / "test_differ.py").rename(root / "tests" / "helpers.py")
 
 
+def option_as_requirement(root):
+    path = root / "pyproject.toml"
+    path.write_text(path.read_text().replace('test = ["pytest"]', 'test = ["pytest", "--index-url=http://127.0.0.1:9/"]'))
+
+
+def tests_outside(root):
+    # testpaths that leave the project are not copied (nor written to).
+    with (root / "pyproject.toml").open("a") as pyproject:
+        pyproject.write('\n[tool.pytest.ini_options]\ntestpaths = ["../elsewhere", "/tmp"]\n')
+
+
 def no_code(root):
     (root / "src" / "differ" / "__init__.py").write_text("this is not Python\n")
 
@@ -268,6 +279,8 @@ WITHOUT_NUITKA = "import sys; sys.modules['nuitka'] = None; import kolvex.check;
     [
         (not_kolvex, [], "not a kolvex project: the [build-system] of"),
         (no_tests, [], "no tests found:"),
+        (tests_outside, [], "no tests found:"),
+        (option_as_requirement, [], "holds '--index-url=http://127.0.0.1:9/', which is no requirement"),
         (None, ["-c", WITHOUT_NUITKA], "Nuitka is not installed in this environment, so there is no compiled wheel"),
         (no_code, [], "the plain wheel could not be built"),
         pytest.param(empty_tests, [], "no tests found: pytest collected none", marks=pytest.mark.compile_heavy),

@@ -33,6 +33,11 @@ int add_group(PyObject* groups, PyObject* name, PyObject* seen, PyObject* out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
         PyObject* entry = PyList_GET_ITEM(entries, i);
         if (PyUnicode_Check(entry)) {
+            // pip would read a leading "-" as one of its options, not a requirement.
+            if (PyUnicode_GET_LENGTH(entry) > 0 && PyUnicode_READ_CHAR(entry, 0) == '-')
+                return stop("the dependency group %R of pyproject.toml holds %R, which is no "
+                            "requirement",
+                            name, entry);
             if (PyList_Append(out, entry) < 0)
                 return -1;
             continue;
@@ -154,6 +159,17 @@ int find_tests(Project& project, PyObject* pyproject) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
         PyObject* name = PyList_GET_ITEM(candidates.get(), i);
         if (!PyUnicode_Check(name))
+            continue;
+        // Copied below the run's folder: a path that leaves the project is none of its tests.
+        Ref pure_type = rt::imported_attr("pathlib", "PurePath");
+        Ref pure = rt::call(pure_type.get(), {name});
+        Ref parts = rt::attr(pure.get(), "parts");
+        Ref up = rt::text("..");
+        int outside = rt::call_test(pure.get(), RT_STR("is_absolute"));
+        int climbs = parts && up ? PySequence_Contains(parts.get(), up.get()) : -1;
+        if (outside < 0 || climbs < 0)
+            return -1;
+        if (outside || climbs)
             continue;
         Ref path = rt::truediv(project.root.get(), name);
         int exists = rt::call_test(path.get(), RT_STR("exists"));
