@@ -260,7 +260,7 @@ def option_as_requirement(root):
     path.write_text(path.read_text().replace('test = ["pytest"]', 'test = ["pytest", "--index-url=http://127.0.0.1:9/"]'))
 
 
-def tests_outside(root):
+def paths_outside(root):
     # testpaths that leave the project are not copied (nor written to).
     with (root / "pyproject.toml").open("a") as pyproject:
         pyproject.write('\n[tool.pytest.ini_options]\ntestpaths = ["../elsewhere", "/tmp"]\n')
@@ -279,7 +279,7 @@ WITHOUT_NUITKA = "import sys; sys.modules['nuitka'] = None; import kolvex.check;
     [
         (not_kolvex, [], "not a kolvex project: the [build-system] of"),
         (no_tests, [], "no tests found:"),
-        (tests_outside, [], "no tests found:"),
+        (paths_outside, [], "no tests found:"),
         (option_as_requirement, [], "holds '--index-url=http://127.0.0.1:9/', which is no requirement"),
         (None, ["-c", WITHOUT_NUITKA], "Nuitka is not installed in this environment, so there is no compiled wheel"),
         (no_code, [], "the plain wheel could not be built"),
