@@ -34,7 +34,7 @@ Ref run_logged(PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log) {
     return written ? proc : Ref();
 }
 
-int exit_code(PyObject* proc) {
+long exit_code(PyObject* proc) {
     Ref code = rt::attr(proc, "returncode");
     return code ? PyLong_AsLong(code.get()) : -1;
 }
@@ -218,7 +218,7 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
     Ref duration = ended ? Ref::steal(PyNumber_Subtract(ended.get(), started.get())) : Ref();
     if (!duration)
         return nullptr;
-    int code = exit_code(proc.get());
+    long code = exit_code(proc.get());
     // pytest's own status for "no tests collected".
     if (code == 5) {
         return stop("no tests found: pytest collected none from %S (its log: %S)",
@@ -231,8 +231,8 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
         return nullptr;
     if (!reported) {
         Ref end = tail(proc.get());
-        return end && stop("%U: pytest could not start (exit %d); the end of its log %S:\n%U", kind,
-                           code, log.get(), end.get()) == kStop
+        return end && stop("%U: pytest could not start (exit %ld); the end of its log %S:\n%U",
+                           kind, code, log.get(), end.get()) == kStop
                    ? Py_NewRef(Py_None)
                    : nullptr;
     }
@@ -244,7 +244,7 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
     Ref wheel_text = rt::str(wheel);
     if (!junit_text || !log_text || !wheel_text)
         return nullptr;
-    return Py_BuildValue("{sOsOsOsisOsO}", "kind", kind, "wheel", wheel_text.get(), "duration",
+    return Py_BuildValue("{sOsOsOslsOsO}", "kind", kind, "wheel", wheel_text.get(), "duration",
                          duration.get(), "exit_status", code, "junit", junit_text.get(), "log",
                          log_text.get());
 }
@@ -268,10 +268,10 @@ int build_wheel(const Project& project, PyObject* work, const char* kind, Ref& w
     Ref proc = cmd ? run_logged(cmd.get(), project.root.get(), Py_None, log.get()) : Ref();
     if (!proc)
         return -1;
-    int code = exit_code(proc.get());
+    long code = exit_code(proc.get());
     if (code != 0) {
         Ref end = tail(proc.get());
-        return end ? stop("the %s wheel could not be built (exit %d); the end of its log %S:\n%U",
+        return end ? stop("the %s wheel could not be built (exit %ld); the end of its log %S:\n%U",
                           kind, code, log.get(), end.get())
                    : -1;
     }
