@@ -138,8 +138,48 @@ def loader_calls(root):
         "sys_path_hook": lambda: Loader.sys_path_hook(package_dir),
         "sys_path_hook bad": failing(Loader.sys_path_hook, "/nowhere"),
         "iter_modules": lambda: (loader.iter_modules("p."), loader.iter_modules()),
+        "get_code, get_source": lambda: (Loader.get_code("kolvex.check"), Loader.get_source("kolvex.setup")),
+        "get_code outside": failing(Loader.get_code, "json"),
+        "get_source outside": failing(Loader.get_source, "json"),
+        "exec_in_namespace": run_as_main("kolvex.check"),
+        "exec_in_namespace bad": failing(Loader.exec_in_namespace, "kolvex.check", {}),
+        "exec_in_namespace outside": failing(Loader.exec_in_namespace, "json", {}),
         "name, path, repr": lambda: (loader.name, loader.path, repr(loader)),
     }
+
+
+def run_as_main(name):
+    """The row's code, as runpy gets it, run in a module of another name."""
+    code = Loader.get_code(name)
+
+    def call():
+        module = types.ModuleType("refcount_main")
+        module.__loader__ = Loader
+        module.__package__ = "kolvex"
+        sys.modules["refcount_main"] = module
+        try:
+            exec(code, module.__dict__)
+        finally:
+            del sys.modules["refcount_main"]
+
+    return call
+
+
+def check_calls():
+    import kolvex.check as kc
+
+    return {
+        "check usage": lambda: (kc.check(["--help"]), kc.main(["--help"])),
+        "check bad arguments": lambda: (kc.check(["--frob"]), kc.check(["--json"]), kc.main([]),
+                                        kc.main(["frob"])),
+        "check not a project": lambda: kc.check([]),
+    }
+
+
+@pytest.mark.parametrize("name", list(check_calls()))
+def test_check_calls_leak_nothing(name, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    assert growth(check_calls()[name]) <= SLACK
 
 
 def rerun(name):
