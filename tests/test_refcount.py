@@ -23,6 +23,7 @@ pytestmark = pytest.mark.skipif(
 import kolvex  # noqa: E402
 import kolvex.build as kb  # noqa: E402
 import kolvex.setup as ks  # noqa: E402
+import kolvex.check  # noqa: E402,F401
 
 Loader = type(kolvex.__loader__)
 ROUNDS = 3
@@ -236,7 +237,7 @@ def test_no_growth_per_call(project, recorded_setup, group):
     assert {name: g for name, g in grown.items() if g > SLACK} == {}
 
 
-@pytest.mark.parametrize("name", ["kolvex.build", "kolvex.setup"])
+@pytest.mark.parametrize("name", ["kolvex.build", "kolvex.setup", "kolvex.check"])
 def test_module_bodies_run_again_leave_nothing(project, name):
     assert growth(rerun(name), calls=20) <= 20 // 4
 
