@@ -116,9 +116,12 @@ int find_requirements(Project& project, PyObject* pyproject, PyObject* with_requ
         }
     }
     Py_ssize_t with_count = PyList_GET_SIZE(with_requirements);
-    for (Py_ssize_t i = 0; i < with_count; ++i)
-        if (PyList_Append(project.requirements.get(), PyList_GET_ITEM(with_requirements, i)) < 0)
+    for (Py_ssize_t i = 0; i < with_count; ++i) {
+        PyObject* requirement = PyList_GET_ITEM(with_requirements, i);
+        int listed = PySequence_Contains(project.requirements.get(), requirement);
+        if (listed < 0 || (!listed && PyList_Append(project.requirements.get(), requirement) < 0))
             return -1;
+    }
     if (!project.deps_source)
         project.deps_source = rt::text(
             with_count > 0 ? "--with"

@@ -134,9 +134,11 @@ const Difference differences[] = {
      "%s, run by path, is no .py file once compiled",
      "keep it as source: [tool.kolvex] source = [\"%s\"]",
      "the module"},
-    {R"(DID NOT RAISE (<class ')?AssertionError|__debug__)",
+    // A check that raises or warns in the source and not compiled: what -OO takes out.
+    {R"(DID NOT (RAISE|WARN)|__debug__)",
      {nullptr, nullptr, nullptr},
-     "-OO (kolvex's default python-flag) removes assert statements and `if __debug__:` blocks",
+     "-OO (kolvex's default python-flag) removes assert statements and `if __debug__:` blocks, "
+     "so a check the test expects does not run",
      "keep them with python-flag = \"no_docstrings\" (or python-flag = false) in "
      "[tool.kolvex.nuitka]",
      ""},
