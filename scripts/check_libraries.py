@@ -96,9 +96,9 @@ EXPECTED = {
     ],
 }
 
-# The libraries --kolvex-check runs `kolvex check` on: one whose compiled
-# wheel fails tests for known causes, one whose compiled wheel passes all.
-KOLVEX_CHECK = ("click", "idna")
+# The libraries --kolvex-check runs `kolvex check` on: click, whose compiled
+# wheel fails tests for several causes, and flask, whose fails one.
+KOLVEX_CHECK = ("click", "flask")
 
 
 def build_system(requires=()):
