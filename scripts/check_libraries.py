@@ -97,8 +97,8 @@ EXPECTED = {
 }
 
 # The libraries --kolvex-check runs `kolvex check` on: click, whose compiled
-# wheel fails tests for several causes, and flask, whose fails one.
-KOLVEX_CHECK = ("click", "flask")
+# wheel fails tests for several causes, and jinja2, whose passes them all.
+KOLVEX_CHECK = ("click", "jinja2")
 
 
 def build_system(requires=()):
