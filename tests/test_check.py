@@ -3,6 +3,7 @@ small project whose suite meets each known difference of a compiled wheel."""
 
 import importlib
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -18,7 +19,9 @@ CONSOLE_SCRIPT = Path(sys.executable).parent / "kolvex"
 
 
 def run(cmd, cwd, **kwargs):
-    return subprocess.run([str(c) for c in cmd], cwd=cwd, capture_output=True, text=True, **kwargs)
+    # A failing check keeps its work folder (made by tempfile): beside the project, in the test's folder.
+    env = dict(os.environ, TMPDIR=str(Path(cwd).parent))
+    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True, **kwargs)
 
 
 def test_importing_kolvex_leaves_the_check_unloaded():
