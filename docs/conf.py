@@ -22,3 +22,5 @@ html_title = "kolvex"
 # "view source" links to a host.
 html_show_sourcelink = False
 html_copy_source = False
+# A fence without a language is output or a message, not Python.
+highlight_language = "text"
