@@ -17,7 +17,7 @@ import tempfile
 import time
 from pathlib import Path
 
-import bench
+import harness
 
 TARGETS = {"runner-b": 0.15, "edit-new-runner-slack": 0.05}
 
@@ -67,7 +67,7 @@ def start_nginx(base):
 
 
 def runner_env(work, tag, remote=None):
-    env = bench.no_cache_env(work, tag)
+    env = harness.no_cache_env(work, tag)
     if remote:
         env["KOLVEX_REMOTE_CACHE"] = remote
     return env
@@ -83,41 +83,41 @@ def bench_fleet(work, sizes, runs):
             for size in sizes:
                 series = {name: [] for name in ("cold", "b", "edit-new", "edit-local")}
                 for i in range(runs):
-                    bench.progress(f"fleet, {label}, {size} modules, run {i + 1} of {runs}")
+                    harness.progress(f"fleet, {label}, {size} modules, run {i + 1} of {runs}")
                     # A namespace of its own per run: a Redis database, an HTTP folder.
                     remote = url(1 + i + runs * sizes.index(size))
-                    trees = {name: bench.make_project(work / f"fleet-{name}" / "checkout", size,
+                    trees = {name: harness.make_project(work / f"fleet-{name}" / "checkout", size,
                                                       "kolvex")
                              for name in ("cold", "a", "b", "c")}
                     envs = {name: runner_env(work, f"fleet-{name}-{size}-{i}",
                                              None if name == "cold" else remote)
                             for name in trees}
-                    code = bench.KOLVEX_COMPILED
-                    series["cold"].append(bench.build(trees["cold"], code, work / "dist",
+                    code = harness.KOLVEX_COMPILED
+                    series["cold"].append(harness.build(trees["cold"], code, work / "dist",
                                                       envs["cold"])[0])
-                    _, digest_a = bench.build(trees["a"], code, work / "dist", envs["a"])
-                    elapsed, digest_b = bench.build(trees["b"], code, work / "dist", envs["b"])
+                    _, digest_a = harness.build(trees["a"], code, work / "dist", envs["a"])
+                    elapsed, digest_b = harness.build(trees["b"], code, work / "dist", envs["b"])
                     series["b"].append(elapsed)
                     if digest_b != digest_a:
                         raise SystemExit("runner B's wheel differs from runner A's")
                     # The same edit on a new runner (C) and on A, its caches warm.
-                    bench.edit_one_module(trees["c"])
-                    series["edit-new"].append(bench.build(trees["c"], code, work / "dist",
+                    harness.edit_one_module(trees["c"])
+                    series["edit-new"].append(harness.build(trees["c"], code, work / "dist",
                                                           envs["c"])[0])
-                    bench.edit_one_module(trees["a"])
+                    harness.edit_one_module(trees["a"])
                     local = dict(envs["a"])
                     del local["KOLVEX_REMOTE_CACHE"]
-                    series["edit-local"].append(bench.build(trees["a"], code, work / "dist",
+                    series["edit-local"].append(harness.build(trees["a"], code, work / "dist",
                                                             local)[0])
                 cold = series["cold"]
-                warm = bench.ratio_row(
+                warm = harness.ratio_row(
                     f"one-module edit, warm local cache / cold, {size} modules, {label} runner A",
                     series["edit-local"], cold)
                 rows += [
-                    bench.ratio_row(f"runner B after runner A / cold, {size} modules: {label}",
+                    harness.ratio_row(f"runner B after runner A / cold, {size} modules: {label}",
                                     series["b"], cold, TARGETS["runner-b"],
                                     note="wheel byte-identical to A's"),
-                    bench.ratio_row(
+                    harness.ratio_row(
                         f"one-module edit on a new runner / cold, {size} modules: {label}",
                         series["edit-new"], cold,
                         round(warm["ratio"]["median"] + TARGETS["edit-new-runner-slack"], 2),

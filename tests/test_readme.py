@@ -1,43 +1,85 @@
-"""The README's commands, run exactly as written: from a fresh copy of the
-clone, each install route (pip and build, uv, isolated builds through the
-wheelhouse) to the Quick start's compiled wheel, offline against the suite's
-wheelhouse."""
+"""The commands of the README and of the site's installing page, run exactly
+as written: from a fresh clone of a copy of the working tree, each install
+route (a virtual environment with kolvex in it, with pip or uv; isolated
+builds through the wheelhouse, with pip or uv) to the Quick start's compiled
+wheel, each twice in a row, with a PIP_FIND_LINKS of the user's own in the
+environment and without. Offline: a local index made from the suite's
+wheelhouse stands in for the package index. The tutorial and publishing
+pages run in test_guide.py."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
-import zipfile
 
 import pytest
 
 from conftest import ROOT, make_venv, wheel_metadata, wheel_names
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+VERSION = "%d.%d" % sys.version_info[:2]
 TAG = "cp%d%d" % sys.version_info[:2]
 README = (ROOT / "README.md").read_text()
-CLONE = "git clone <kolvex repository> kolvex"
 
 
-def readme_block(heading, opening, after=""):
-    """The first fenced block that opens with `opening`, below `heading` (and the text `after`) in README.md."""
-    section = README[README.index(heading) :]
-    section = section[section.index(after) :] if after else section
-    start = section.index(opening) + len(opening)
-    return section[start : section.index("\n```", start)].strip("\n")
+def page(name):
+    return (ROOT / "docs" / f"{name}.md").read_text()
 
 
-def readme_code(heading, after):
+INSTALLING = page("installing")
+CLONE = 'git clone "$KOLVEX_URL" kolvex'
+
+
+def section(text, heading):
+    """`text` from the line `heading` to the next heading of the same or a
+    higher level (a line in a fenced block is no heading)."""
+    lines = text[text.index(f"\n{heading}\n") + 1 :].split("\n")
+    level = len(heading.split(" ", 1)[0])
+    fenced = False
+    for number, line in enumerate(lines[1:], 1):
+        fenced ^= line.startswith("```")
+        if not fenced and re.match(r"#{1,%d} " % level, line):
+            return "\n".join(lines[:number])
+    return "\n".join(lines)
+
+
+def block(text, heading, opening="```sh\n", after=""):
+    """The first fenced block that opens with `opening`, below `heading` (and the text `after`)."""
+    part = section(text, heading)
+    part = part[part.index(after) :] if after else part
+    start = part.index(opening) + len(opening)
+    return part[start : part.index("\n```", start)].strip("\n")
+
+
+def blocks(text, heading, opening="```sh\n"):
+    """Every fenced block that opens with `opening` in the section `heading`."""
+    part = section(text, heading)
+    return [m.group(1) for m in re.finditer(re.escape(opening) + r"(.*?)\n```", part, re.S)]
+
+
+def code(text, heading, after):
     """The inline `code` that follows the text `after` below `heading`."""
-    section = README[README.index(heading) :]
-    start = section.index("`", section.index(after)) + 1
-    return section[start : section.index("`", start)]
+    part = section(text, heading)
+    start = part.index("`", part.index(after)) + 1
+    return part[start : part.index("`", start)]
 
 
-def bash(script, cwd, env):
+def table(text, heading):
+    """The `| label | `command` |` rows of the section's table, as a dict."""
+    rows = re.findall(r"^\| ([^|`]+?) \| `([^`]+)` \|$", section(text, heading), re.M)
+    return dict(rows)
+
+
+def here(script):
+    """The pages build for CPython 3.13; the suite runs them for its own interpreter."""
+    return script.replace("--python 3.13", f"--python {VERSION}").replace("python3.13", f"python{VERSION}")
+
+
+def bash(script, cwd, env, check=True):
     proc = subprocess.run(["bash", "-e", "-c", script], cwd=cwd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
+    if check and proc.returncode != 0:
         raise AssertionError(f"exit {proc.returncode}\n{script}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}")
     return proc
 
@@ -51,57 +93,89 @@ def uv_binary():
     return find_uv_bin()
 
 
+def local_index(wheelhouse, target):
+    """A package index (PEP 503's simple layout, file: URLs) of the wheelhouse
+    without kolvex: what the front ends would download from the real index."""
+    simple = target / "simple"
+    for wheel in sorted(wheelhouse.glob("*.whl")):
+        name = re.sub(r"[-_.]+", "-", wheel.name.split("-", 1)[0]).lower()
+        if name == "kolvex":
+            continue
+        folder = simple / name
+        folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(wheel, folder)
+    for folder in simple.iterdir():
+        links = "".join(f'<a href="{w.name}">{w.name}</a>\n' for w in sorted(folder.glob("*.whl")))
+        (folder / "index.html").write_text(f"<html><body>\n{links}</body></html>\n")
+    return simple.as_uri()
+
+
 @pytest.fixture(scope="module")
 def folder(compiling_build, wheelhouse, tmp_path_factory):
-    """The folder the README's commands run in, holding a fresh copy of the clone
-    (what its `git clone` gives: the tracked files), with this interpreter as
-    python3 and uv on PATH and a home of its own; the settings that keep pip and
-    uv offline come separately."""
-    assert readme_block("## Install", "```sh\n", "starts as:") == CLONE
+    """What the pages' commands run against: a git repository holding a copy
+    of the working tree (what `git clone` gives: the tracked files), this
+    interpreter as python3 and uv on PATH, and a local index in place of the
+    package index. Each test gives the commands a home of its own."""
     base = tmp_path_factory.mktemp("readme")
+    origin = base / "origin"
     listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=ROOT, capture_output=True,
                             text=True, check=True).stdout.splitlines()
     for name in listed:
         source = ROOT / name
         if source.is_file() and not name.startswith("build/"):
-            target = base / "kolvex" / name
+            target = origin / name
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(source, target)
+    git = ["git", "-c", "user.name=kolvex tests", "-c", "user.email=tests@localhost", "-c", "init.defaultBranch=main"]
+    for step in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the working tree"]):
+        subprocess.run(git + step, cwd=origin, check=True, capture_output=True)
     # python3 and uv venv find this interpreter first, whose wheels the
     # wheelhouse holds. (UV_PYTHON would name it too, but it would also make
     # `uv pip install` install into this interpreter instead of the venv.)
     tools = base / "bin"
     tools.mkdir()
-    (tools / "python3").symlink_to(sys.executable)
+    for name in ("python3", f"python{VERSION}"):
+        (tools / name).symlink_to(sys.executable)
     (tools / "uv").symlink_to(uv_binary())
-    home = base / "home"
-    home.mkdir()
+    index = local_index(wheelhouse, base / "index")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "UV_", "VIRTUAL_ENV", "PYTHON"))}
     env.update(
         PATH=f"{tools}:{env['PATH']}",
-        HOME=str(home),
-        XDG_CONFIG_HOME=str(home / ".config"),
+        KOLVEX_URL=str(origin),
         PIP_DISABLE_PIP_VERSION_CHECK="1",
-        UV_CACHE_DIR=str(base / "uv-cache"),
+        PIP_INDEX_URL=index,
+        UV_DEFAULT_INDEX=index,
         UV_OFFLINE="1",
+        UV_CACHE_DIR=str(base / "uv-cache"),
     )
-    return base, env, wheelhouse
+    return env
 
 
-def offline(env, wheelhouse):
-    """pip and uv see only the wheelhouse, whatever the machine's configuration says."""
-    return dict(env, PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", PIP_FIND_LINKS=str(wheelhouse),
-                UV_NO_CONFIG="1", UV_FIND_LINKS=str(wheelhouse))
+def home(env, tmp_path):
+    """The user's own home, with no configuration of pip's or uv's yet."""
+    user = tmp_path / "home"
+    user.mkdir()
+    return dict(env, HOME=str(user), XDG_CONFIG_HOME=str(user / ".config"))
 
 
-QUICK_START = readme_block("## Quick start", "```sh\n")
-DEPENDENCIES = readme_block("## Quick start", "```sh\n", "**Dependencies**")
+def cloned(env, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    assert block(INSTALLING, "## Getting kolvex") == CLONE
+    assert block(README, "## Install", after="clone it into") == CLONE
+    bash(CLONE, work, env)
+    assert (work / "kolvex" / "scripts" / "wheelhouse").is_file()
+    return work
 
 
-def check_hello(dist, wheel):
+QUICK_START = block(README, "## Quick start")
+QUICK_INSTALL = block(README, "## Quick start", after="It installs like any wheel")
+
+
+def check_hello(wheel):
     """The Quick start's wheel, as the README lists it."""
     assert wheel.name.startswith(f"hello-0.1.0-{TAG}-{TAG}-")
-    listed = [line.split()[0] for line in readme_block("## Quick start", "```\n", "contains:").splitlines()]
+    listed = [line.split()[0] for line in block(README, "## Quick start", "```\n", "which contains:").splitlines()]
     shipped = [name.replace(SUFFIX, ".cpython-313-x86_64-linux-gnu.so") for name in wheel_names(wheel)]
     assert shipped == [name for name in listed if not name.endswith("/...")]
     meta = wheel_metadata(wheel)
@@ -114,72 +188,97 @@ def installed(wheel, base, code):
     return subprocess.run([str(python), "-c", code], capture_output=True, text=True, check=True).stdout.split()
 
 
-def test_pip_route_to_the_quick_start(folder, tmp_path):
-    """A venv, kolvex into it, the Quick start; then its dependencies, and pip's own command."""
-    base, env, wheelhouse = folder
-    work = tmp_path / "pip"
-    shutil.copytree(base / "kolvex", work / "kolvex", symlinks=True)
-    env = offline(env, wheelhouse)
-    install = readme_block("### Into your virtual environment", "```sh\n", "With pip")
-    bash(f"{install}\n{QUICK_START}", work, env)
-    dist = work / "hello" / "dist"
-    [wheel] = dist.glob("*.whl")
-    assert sorted(p.name for p in dist.iterdir()) == sorted(["hello-0.1.0.tar.gz", wheel.name])
-    check_hello(dist, wheel)
-    assert installed(wheel, tmp_path, "import hello; print(hello.greet('you'))") == ["Hello,", "you!"]
-
-    bash(f". ../.venv/bin/activate\nrm -rf dist\n{DEPENDENCIES}", work / "hello", env)
-    [wheel] = dist.glob("*.whl")
-    check_hello(dist, wheel)
-    meta = wheel_metadata(wheel)
-    assert meta.get_all("Requires-Dist") == ["attrs>=23.1"] and meta["Requires-Python"] == ">=3.11"
-
-    pip_row = readme_code("### Into your virtual environment", "| pip |")
-    bash(f". ../.venv/bin/activate\nrm -rf dist\n{pip_row}", work / "hello", env)
-    [wheel] = dist.glob("*.whl")
-    assert f"hello{SUFFIX}" in wheel_names(wheel)
+BUILDING = table(INSTALLING, "### Building")
+# Each route: its set-up block, the Quick start's last line for it, and the
+# other commands it names, run in the Quick start's project.
+ROUTES = {
+    "venv, pip": (block(INSTALLING, "### With pip"), BUILDING["build"],
+                  [BUILDING["pip wheel"], BUILDING["pip install"], BUILDING["pip install, editable"]]),
+    "venv, uv": (block(INSTALLING, "### With uv"), BUILDING["uv"], [BUILDING["uv pip install, editable"]]),
+    "isolated, pip": (block(INSTALLING, "### Isolated, with pip"), "python -m build", ["pip wheel .", "pip install ."]),
+    "isolated, uv": (block(INSTALLING, "### Isolated, with uv"), "uv build", ["uv pip install .", "uv pip install -e ."]),
+}
+FIND_LINKS_FIX = block(INSTALLING, "### Isolated, with pip", after="Add the folder to the variable")
 
 
-def test_uv_route_to_the_quick_start(folder, tmp_path):
-    base, env, wheelhouse = folder
-    work = tmp_path / "uv"
-    shutil.copytree(base / "kolvex", work / "kolvex", symlinks=True)
-    install = readme_block("### Into your virtual environment", "```sh\n", "With uv")
-    last = readme_code("## Quick start", "With uv, the last line is")
-    assert last == readme_code("### Into your virtual environment", "| uv |")
-    quick_start = QUICK_START.rsplit("\n", 1)[0] + "\n" + last
-    bash(f"{install}\n{quick_start}", work, offline(env, wheelhouse))
-    [wheel] = (work / "hello" / "dist").glob("*.whl")
-    check_hello(wheel.parent, wheel)
-    # kolvex went into the route's venv, not into the interpreter that runs it.
-    assert list((work / ".venv").glob("lib/python*/site-packages/kolvex-*.dist-info"))
+def test_routes_are_the_pages():
+    """The README's quick route is the installing page's; the commands the
+    isolated routes are run with are the ones the page names."""
+    assert block(README, "## Install", after="For the interpreter you build for") == ROUTES["venv, pip"][0]
+    assert QUICK_START.endswith("\n" + BUILDING["build"])
+    assert "`python -m build`, `pip wheel .` and `pip install .`" in section(INSTALLING, "### Isolated, with pip")
+    assert "`uv build`, `uv pip install .` and `uv pip install -e .`" in section(INSTALLING, "### Isolated, with uv")
 
 
-@pytest.mark.parametrize("front_end, route", [("pip", "With pip and build"), ("uv", "With uv")])
-def test_isolated_builds_through_the_wheelhouse(folder, tmp_path, front_end, route):
-    """A venv, scripts/wheelhouse and the user's configuration file, then the
-    front end's default isolated build: nothing set in the shell."""
-    base, env, wheelhouse = folder
-    work = tmp_path / front_end
-    shutil.copytree(base / "kolvex", work / "kolvex", symlinks=True)
-    # The suite's wheelhouse stands in for the index: pip finds what it would
-    # download there (the README's command then points it elsewhere), and the
-    # folder the script fills holds the build requirements besides kolvex.
-    home = tmp_path / "home"
-    (home / ".config" / "pip").mkdir(parents=True)
-    (home / ".config" / "pip" / "pip.conf").write_text(f"[global]\nfind-links = {wheelhouse}\n")
-    target = work / "kolvex" / "build" / "wheelhouse"
-    target.mkdir(parents=True)
-    for wheel in wheelhouse.glob("*.whl"):
-        if not wheel.name.startswith("kolvex-"):
-            shutil.copy2(wheel, target)
-    env = dict(env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), PIP_NO_INDEX="1")
-    made = bash(readme_block("### Isolated builds", "```sh\n", route), work, env)
-    # The script prints the folder on a line of its own.
-    assert str(target) in made.stdout.splitlines()
-    assert f"wheelhouse: kolvex-1.0.0-{TAG}-{TAG}-" in made.stderr
-    # The route's first command named beside it: python -m build, or uv build.
-    build = readme_code("### Isolated builds", route)
-    bash(f". .venv/bin/activate\n" + QUICK_START.rsplit("\n", 1)[0] + f"\n{build}", work, env)
-    [wheel] = (work / "hello" / "dist").glob("*.whl")
-    check_hello(wheel.parent, wheel)
+@pytest.mark.parametrize("own_find_links", [False, True], ids=["without PIP_FIND_LINKS", "with PIP_FIND_LINKS"])
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_route_twice_to_the_quick_start(folder, tmp_path, route, own_find_links):
+    """A fresh clone, the route's set-up and the Quick start, then the route's
+    other commands; all of it again in the same folder, as a second run or an
+    update would. The user's own PIP_FIND_LINKS names a folder without kolvex."""
+    env = home(folder, tmp_path)
+    if own_find_links:
+        (tmp_path / "own-wheels").mkdir()
+        env["PIP_FIND_LINKS"] = str(tmp_path / "own-wheels")
+    work = cloned(env, tmp_path)
+    setup, build, others = ROUTES[route]
+    setup = here(setup)
+    quick_start = QUICK_START.rsplit("\n", 1)[0] + "\n" + build
+    project = work / "hello"
+    if route == "isolated, pip" and own_find_links:
+        # As the page says: the variable replaces the configured folder...
+        failed = bash(f"{setup}\n{quick_start}", work, env, check=False)
+        assert failed.returncode != 0
+        assert "No matching distribution found for kolvex[compile]" in failed.stdout + failed.stderr
+        # ...until the folder is added to it, where the user sets it.
+        env["PIP_FIND_LINKS"] = bash(f'{FIND_LINKS_FIX}\necho "$PIP_FIND_LINKS"', work, env).stdout.strip()
+        assert env["PIP_FIND_LINKS"] == f"{tmp_path / 'own-wheels'} {work / 'kolvex' / 'build' / 'wheelhouse'}"
+    for run in (1, 2):
+        shutil.rmtree(project / "dist", ignore_errors=True)
+        made = bash(f"{setup}\n{quick_start}", work, env)
+        if route.startswith("isolated"):
+            # The script prints the folder on a line of its own.
+            assert str(work / "kolvex" / "build" / "wheelhouse") in made.stdout.splitlines()
+            assert f"wheelhouse: kolvex-1.0.0-{TAG}-{TAG}-" in made.stderr
+        [wheel] = (project / "dist").glob("*.whl")
+        # (uv build adds a .gitignore of its own.)
+        made = sorted(p.name for p in (project / "dist").iterdir() if p.name != ".gitignore")
+        assert made == sorted(["hello-0.1.0.tar.gz", wheel.name])
+        check_hello(wheel)
+        if route == "venv, pip" and run == 1 and not own_find_links:
+            # The README's install of the wheel, into the route's environment.
+            shown = bash(f". ../.venv/bin/activate\n{QUICK_INSTALL}", project, env).stdout.splitlines()[-1]
+            assert shown == "Hello, you! compiled_function"
+            assert installed(wheel, tmp_path, "import hello; print(hello.greet('you'))") == ["Hello,", "you!"]
+        for command in others:
+            bash(f". ../.venv/bin/activate\n{command}", project, env)
+    venv = work / ".venv"
+    # kolvex went into the route's venv (or not at all), not into the interpreter that runs it.
+    in_venv = list(venv.glob("lib/python*/site-packages/kolvex-*.dist-info"))
+    assert bool(in_venv) == route.startswith("venv")
+    # The editable and plain installs of the routes' last commands import.
+    probe = subprocess.run([str(venv / "bin" / "python"), "-c", "import hello; print(hello.greet('you'))"],
+                           cwd=tmp_path, capture_output=True, text=True)
+    assert probe.stdout.split() == ["Hello,", "you!"], probe.stderr
+    if route.startswith("isolated"):
+        # The configuration the route wrote, once, however often it ran.
+        config = (tmp_path / "home" / ".config" / ("uv/uv.toml" if route.endswith("uv") else "pip/pip.conf")).read_text()
+        assert config.count("find-links") == 1, config
+
+
+def test_uv_configuration_keeps_the_users_own(folder, tmp_path):
+    """The uv route's configuration lines, on a uv.toml with a table and an
+    old find-links of its own (as the earlier `echo >>` left it, twice): one
+    find-links, first, and the rest kept. No build: uv reads the file."""
+    env = home(folder, tmp_path)
+    config = tmp_path / "home" / ".config" / "uv" / "uv.toml"
+    config.parent.mkdir(parents=True)
+    config.write_text('[pip]\ncompile-bytecode = true\nfind-links = ["/old"]\nfind-links = ["/old"]\n')
+    lines = block(INSTALLING, "### Isolated, with uv").split("\n", 2)[2]
+    bash(lines, tmp_path, env)
+    bash(lines, tmp_path, env)
+    text = config.read_text()
+    assert text.splitlines() == [f'find-links = ["{tmp_path}/kolvex/build/wheelhouse"]', "[pip]", "compile-bytecode = true"]
+    # uv takes the file (an error in it would stop every uv command).
+    shown = bash("uv venv -q --allow-existing v && uv pip list --python v", tmp_path, env)
+    assert shown.returncode == 0

@@ -95,6 +95,7 @@ CHOOSING = [
     "scripts/armhf-suite",
     "scripts/check-libraries",
     "benchmarks/run",
+    "scripts/docs",
 ]
 
 
