@@ -6,6 +6,7 @@ A build that must not compile runs with Nuitka's compile helper replaced by
 one that stops the build (it prints MISS), so a miss costs no compile.
 """
 
+import hashlib
 import os
 import shutil
 import socket
@@ -210,7 +211,9 @@ def only_wheel(dist):
 
 
 def keys_of(cache):
-    return sorted(p.name[: -len(".entry")] for p in Path(cache).glob("*.entry"))
+    """The keys of the local entries: `<key>.entry` of keyless builds, and
+    `<key>.<tag>.entry` of builds with a signing key."""
+    return sorted(p.name.split(".")[0] for p in Path(cache).glob("*.entry"))
 
 
 class Runner:
@@ -303,7 +306,7 @@ def signed(servers, fleet):
         [key] = keys_of(a.cache)
         done[kind] = (key, server.values(3)[key])
         # The secret signs; it is kept nowhere.
-        stored = (a.cache / f"{key}.entry").read_bytes()
+        [stored] = [p.read_bytes() for p in a.cache.glob(f"{key}.*.entry")]
         assert b"fleet secret 1" not in done[kind][1] and b"fleet secret 1" not in stored
         assert b"fleet secret 1" not in wheel
     return done
@@ -352,6 +355,89 @@ def test_the_right_signing_key_hits(servers, fleet, signed, tmp_path, kind):
     proc, wheel = runner.build(remote=servers[kind].url(3), refuse=True,
                                env={"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 1"})
     assert wheel == fleet[1] and "kolvex:" not in proc.stderr, proc.stderr
+
+
+def planted(value, evil_key, honest_key):
+    """What a writer of the server makes of its own build's value: the entry
+    moved under the honest build's key and sealed again (without a key, a
+    seal is a plain digest anyone can make)."""
+    entry = value.split(b"\n", 1)[1].replace(evil_key.encode(), honest_key.encode())
+    digest = hashlib.sha256(honest_key.encode() + b"\n" + entry).hexdigest()
+    return b"kolvex-remote 1 " + digest.encode() + b" -\n" + entry
+
+
+def test_a_planted_entry_a_keyless_build_fetched_never_reaches_a_signed_build(servers, fleet,
+                                                                             tmp_path):
+    """The chain: a pull request's keyless read-only build takes a planted
+    entry into its runner's cache; a build with the signing key on the same
+    runner and cache directory compiles its own and publishes that; a fresh
+    runner with the key takes the honest one."""
+    server = servers["http"]
+    base, cold_wheel, published = fleet
+    honest_key = published["http"][0]
+    attacker = Runner(tmp_path, "attacker")
+    (attacker.tree / "src/fleetpkg/core.py").write_text("def twice(x: int) -> int:\n    return 3 * x\n")
+    proc, evil_wheel = attacker.build(remote=server.url(30))
+    assert evil_wheel and evil_wheel != cold_wheel, proc.stderr
+    [evil_key] = keys_of(attacker.cache)
+    server.set_value(30, honest_key, planted(server.values(30).pop(evil_key), evil_key, honest_key))
+
+    runner = Runner(tmp_path, "shared-runner")
+    proc, wheel = runner.build(remote=server.url(30) + "|read-only", refuse=True)
+    # A keyless build may take it: nothing tells it from an honest entry.
+    assert wheel == evil_wheel, proc.stdout + proc.stderr
+    assert keys_of(runner.cache) == [honest_key]
+
+    signing = {"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 9"}
+    proc, wheel = runner.build(remote=server.url(31), env=signing)
+    assert "BUILT" in proc.stdout and "kolvex:" not in proc.stderr, proc.stderr
+    assert wheel == cold_wheel
+    assert list(server.values(31)) == [honest_key]
+    # The keyless build's entry stays for keyless builds; the key is in no file.
+    assert len(list(runner.cache.glob(f"{honest_key}.*.entry"))) == 1
+    for path in runner.cache.rglob("*"):
+        assert not path.is_file() or b"fleet secret 9" not in path.read_bytes(), path
+    again, wheel = runner.build(remote=server.url(31), env=signing, refuse=True)
+    assert wheel == cold_wheel, again.stdout + again.stderr
+
+    fresh = Runner(tmp_path, "fresh-signed")
+    proc, wheel = fresh.build(remote=server.url(31), env=signing, refuse=True)
+    assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
+
+
+def test_c_objects_a_keyless_build_fetched_never_reach_a_signed_build(servers, tmp_path):
+    """ccache's objects carry no signature: those a keyless build took from
+    the server stay in its own ccache directory, which a build with the key
+    never reads; the signed build's entry then travels to a fresh runner."""
+    if CCACHE is None:
+        pytest.skip("no ccache beside the interpreter (the compile extra has none here)")
+    server = servers["http"]
+    writer = Runner(tmp_path, "writer")
+    proc, _ = writer.build(remote=server.url(40))
+    assert "BUILT" in proc.stdout, proc.stderr
+    runner = Runner(tmp_path, "shared-runner")
+    (runner.tree / "src/fleetpkg/words.py").write_text(
+        "def shout(text: str) -> str:\n    return text.upper() + '!!'\n")
+    proc, _ = runner.build(remote=server.url(40) + "|read-only")
+    assert "BUILT" in proc.stdout, proc.stderr
+    keyless = ccache_stats(runner.cache / "ccache")
+    assert keyless.get("remote_storage_read_hit", 0) > 0, keyless
+
+    signing = {"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 9"}
+    proc, signed_wheel = runner.build(remote=server.url(41), env=signing)
+    assert "BUILT" in proc.stdout and "kolvex:" not in proc.stderr, proc.stderr
+    [own] = [p for p in runner.cache.iterdir() if p.name.startswith("ccache.")]
+    stats = ccache_stats(own)
+    hits = ("direct_cache_hit", "preprocessed_cache_hit", "remote_storage_read_hit",
+            "remote_storage_miss")
+    assert not any(stats.get(k, 0) for k in hits) and stats.get("cache_miss", 0) > 0, stats
+    assert ccache_stats(runner.cache / "ccache") == keyless
+
+    fresh = Runner(tmp_path, "fresh-signed")
+    (fresh.tree / "src/fleetpkg/words.py").write_text(
+        "def shout(text: str) -> str:\n    return text.upper() + '!!'\n")
+    proc, wheel = fresh.build(remote=server.url(41), env=signing, refuse=True)
+    assert wheel == signed_wheel, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("kind", ["redis", "http"])

@@ -2,6 +2,7 @@
 
 #include "calls.hpp"
 #include "remote.hpp"
+#include "remote_seal.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -151,7 +152,11 @@ Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
         return unchanged;
 
     Ref copied = Ref::steal(PyDict_Copy(env.get()));
-    Ref dir = copied ? join(settings.dir.get(), RT_STR("ccache")) : Ref();
+    // A build with a signing key has objects of its own: those a keyless
+    // build took from the server are never linked into its modules.
+    Ref tag = copied ? trust_tag() : Ref();
+    Ref leaf = tag ? Ref::steal(PyUnicode_FromFormat("ccache%U", tag.get())) : Ref();
+    Ref dir = leaf ? join(settings.dir.get(), leaf.get()) : Ref();
     if (!dir)
         return {};
     // The root first: whoever may write there could swap the directory below.

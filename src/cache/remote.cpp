@@ -332,13 +332,16 @@ int fetch_remote(const Job& job) {
     if (status < 0)
         return doubt() ? 0 : -1;
     if (status == 0) {
-        // Never kept: whoever could write the server may have put it there.
+        // Never kept: whoever could write the server may have put it there,
+        // and may have put more; the server is not asked again in this build.
         if (!refusal_said) {
             refusal_said = true;
-            PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead\n",
+            PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead, "
+                               "and not using the remote cache for the rest of the build\n",
                                remote_field(remote, "display"), job.key.get(), problem);
             PyErr_Clear();
         }
+        down = true;
         return 0;
     }
     return write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), entry.get()) ? 1 : 0;
@@ -365,10 +368,10 @@ Ref ccache_remote_storage() {
         return {};
     if (remote == Py_None)
         return Ref::borrow(Py_None);
-    Ref key = setting("KOLVEX_CACHE_SIGNING_KEY");
+    Ref key = signing_key();
     if (!key)
         return {};
-    if (PyUnicode_GET_LENGTH(key.get()) > 0)
+    if (key.get() != Py_None)
         return Ref::borrow(Py_None);
     return Ref::borrow(remote_field(remote, "ccache"));
 }
