@@ -357,6 +357,20 @@ def test_the_right_signing_key_hits(servers, fleet, signed, tmp_path, kind):
     assert wheel == fleet[1] and "kolvex:" not in proc.stderr, proc.stderr
 
 
+@pytest.mark.parametrize("blank", ["", " \t "])
+def test_a_blank_signing_key_is_no_key_and_says_so_once(servers, fleet, tmp_path, blank):
+    """A CI secret that did not reach the job: the build goes on keyless, as
+    a pull request's does, and one line shows it."""
+    key, _ = fleet[2]["http"]
+    runner = Runner(tmp_path, "blank")
+    proc, wheel = runner.build(remote=servers["http"].url(1), refuse=True,
+                               env={"KOLVEX_CACHE_SIGNING_KEY": blank})
+    assert wheel == fleet[1], proc.stdout + proc.stderr
+    lines = [line for line in proc.stderr.splitlines() if line.startswith("kolvex:")]
+    assert len(lines) == 1 and "KOLVEX_CACHE_SIGNING_KEY is set but empty" in lines[0], proc.stderr
+    assert [p.name for p in runner.cache.glob("*.entry")] == [f"{key}.entry"]
+
+
 def planted(value, evil_key, honest_key):
     """What a writer of the server makes of its own build's value: the entry
     moved under the honest build's key and sealed again (without a key, a
