@@ -278,15 +278,52 @@ def test_a_redis_unix_socket_url_reaches_the_same_server(servers, fleet):
     assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("kind", ["redis", "http"])
-def test_read_only_writes_nothing(servers, tmp_path, kind):
+@pytest.mark.parametrize("kind, attributes, writes", [
+    ("redis", "|read-only", False),
+    ("http", "|read-only", False),
+    ("http", "|read-only=True", False),
+    ("http", "| read-only = TRUE ", False),
+    ("http", "|read-only=false", True),
+])
+def test_read_only_writes_nothing(servers, tmp_path, kind, attributes, writes):
     server = servers[kind]
+    space = 2 if not writes else 12
     runner = Runner(tmp_path, "pr")
-    proc, wheel = runner.build(remote=server.url(2) + "|read-only")
+    proc, wheel = runner.build(remote=server.url(space) + attributes)
     assert wheel and "kolvex:" not in proc.stderr, proc.stderr
     # Neither kolvex's entry nor ccache's objects.
-    assert not server.holds_anything(2)
+    assert server.holds_anything(space) == writes
     assert len(keys_of(runner.cache)) == 1
+
+
+# (the URL's attributes, what the error says)
+WRONG_ATTRIBUTES = [
+    ("|read-onyl", "unknown attribute 'read-onyl'; the attributes kolvex knows are read-only, "),
+    ("|readonly=true", "unknown attribute 'readonly'"),
+    ("|read-only=yes", "read-only takes no value, true or false (in any case), not 'yes'"),
+    ("|read-only=1", "read-only takes no value, true or false"),
+    ("|operation-timeout=soon", "operation-timeout must be a whole number of milliseconds"),
+    ("|connect-timeout=-5", "connect-timeout must be a whole number of milliseconds"),
+    ("|connect-timeout=1.5", "connect-timeout must be a whole number of milliseconds"),
+    ("|layout=deep", "layout takes bazel, flat or subdirs, not 'deep'"),
+    ("|share-hits=maybe", "share-hits takes true or false"),
+    ("|bearer-token=", "bearer-token needs a value"),
+]
+
+
+@pytest.mark.parametrize("attributes, said", WRONG_ATTRIBUTES)
+def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(tmp_path, attributes,
+                                                                              said):
+    server = SilentServer(NOT_FOUND)
+    try:
+        runner = Runner(tmp_path, "runner")
+        proc = build(runner.tree, runner.cache, runner.base / "dist", refuse=True, check=False,
+                     remote=f"http://builder:hunter2pass@127.0.0.1:{server.port}/c{attributes}")
+    finally:
+        server.close()
+    assert proc.returncode != 0 and "MISS" not in proc.stdout, proc.stdout + proc.stderr
+    assert said in proc.stderr and "KOLVEX_REMOTE_CACHE" in proc.stderr, proc.stderr
+    assert "hunter2pass" not in proc.stderr and server.requests == []
 
 
 def tampered(value):
@@ -597,7 +634,6 @@ def test_a_redis_url_without_the_client_package_says_so_once(tmp_path, plain_whe
 @pytest.mark.parametrize("url, said", [
     ("ftp://127.0.0.1/cache", "scheme 'ftp'"),
     ("http://127.0.0.1:notaport/cache", "port"),
-    ("http://127.0.0.1/cache|operation-timeout=soon", "operation-timeout"),
 ])
 def test_a_remote_that_cannot_be_used_is_said_and_skipped(tmp_path, plain_wheel, url, said):
     runner = Runner(tmp_path, "runner")
