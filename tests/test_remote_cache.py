@@ -621,14 +621,13 @@ def test_a_redis_error_is_said_without_the_password(tmp_path, plain_wheel):
     assert "wrong-password" not in proc.stderr
 
 
-def test_a_redis_url_without_the_client_package_says_so_once(tmp_path, plain_wheel):
+def test_a_redis_url_needs_no_client_package(servers, fleet, tmp_path):
+    """kolvex speaks Redis's protocol itself: a build environment without the
+    redis package takes the entry all the same."""
     runner = Runner(tmp_path, "runner")
-    # The build environment has no redis package.
-    proc, wheel = runner.build(remote=f"redis://127.0.0.1:{closed_port()}",
+    proc, wheel = runner.build(remote=servers["redis"].url(1), refuse=True,
                                prelude="sys.modules['redis'] = None")
-    assert wheel == plain_wheel
-    lines = [line for line in proc.stderr.splitlines() if line.startswith("kolvex:")]
-    assert len(lines) == 1 and "redis package is not installed" in lines[0], proc.stderr
+    assert wheel == fleet[1] and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("url, said", [
