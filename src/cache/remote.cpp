@@ -190,11 +190,11 @@ Ref parse(PyObject* text) {
         return Ref::borrow(Py_None);
     }
     bool http = is(scheme.get(), "http") || is(scheme.get(), "https");
-    bool redis = is(scheme.get(), "redis");
+    bool redis = is(scheme.get(), "redis") || is(scheme.get(), "rediss");
     bool unix_socket = is(scheme.get(), "redis+unix");
     if (!http && !redis && !unix_socket) {
-        give_up("KOLVEX_REMOTE_CACHE is not used: its scheme %R is not redis, redis+unix, http "
-                "or https; building without the remote cache",
+        give_up("KOLVEX_REMOTE_CACHE is not used: its scheme %R is not redis, rediss, "
+                "redis+unix, http or https; building without the remote cache",
                 scheme.get());
         return Ref::borrow(Py_None);
     }
