@@ -150,8 +150,7 @@ template <class Body> int with_connection(PyObject* remote, Body body) {
     int status = link.open(remote);
     Ref connection = status == 0 ? connection_on(remote, link) : Ref();
     status = connection ? body(connection.get()) : -1;
-    if (status < 0)
-        link.explain();
+    status = link.finish(status);
     return status;
 }
 

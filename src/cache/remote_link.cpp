@@ -16,13 +16,16 @@ namespace cache {
 namespace {
 
 // What the timer calls when the deadline passes: shutdown(2) of the socket
-// (its descriptor is self), which wakes a read or write blocked on it. Its
-// result does not matter: a socket the peer already closed is done anyway.
+// whose descriptor is self[0], which wakes a read or write blocked on it,
+// and a mark in self that it did. Its result does not matter: a socket the
+// peer already closed is done anyway.
 PyObject* cut(PyObject* self, PyObject*) {
-    long fd = PyLong_AsLong(self);
+    long fd = PyLong_AsLong(PyList_GET_ITEM(self, 0));
     if (fd >= 0)
         shutdown(static_cast<int>(fd), SHUT_RDWR);
     PyErr_Clear();
+    if (PyList_Append(self, Py_True) < 0)
+        PyErr_Clear();
     Py_RETURN_NONE;
 }
 
@@ -76,7 +79,10 @@ int Link::open(PyObject* remote) {
     }
     // From here on, one deadline; each wait is bounded on its own as well.
     Ref fd = rt::call_method(sock_.get(), "fileno");
-    Ref cutter = fd ? Ref::steal(PyCFunction_New(&cut_def, fd.get())) : Ref();
+    cut_state_ = fd ? Ref::steal(PyList_New(0)) : Ref();
+    Ref cutter = cut_state_ && PyList_Append(cut_state_.get(), fd.get()) == 0
+                     ? Ref::steal(PyCFunction_New(&cut_def, cut_state_.get()))
+                     : Ref();
     double left = deadline_ - now();
     Ref wait = cutter ? Ref::steal(PyFloat_FromDouble(left > 0 ? left : 0)) : Ref();
     timer_ =
@@ -106,19 +112,31 @@ int Link::open(PyObject* remote) {
     return 0;
 }
 
-void Link::explain() {
-    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception))
-        return;
-    rt::SavedError pending;
-    double at = now();
-    PyErr_Clear();
-    if (at >= 0 && at < deadline_) {
-        pending.restore();
-        return;
-    }
+void Link::say_late() {
     remote_failure("timed out: no whole answer within %ld ms (connect-timeout and "
                    "operation-timeout together)",
                    budget_ms_);
+}
+
+int Link::finish(int status) {
+    bool cut_off = cut_state_ && PyList_GET_SIZE(cut_state_.get()) > 1;
+    if (status >= 0) {
+        if (!cut_off)
+            return status;
+        say_late();
+        return -1;
+    }
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception))
+        return status;
+    rt::SavedError pending;
+    double at = now();
+    PyErr_Clear();
+    if (!cut_off && at >= 0 && at < deadline_) {
+        pending.restore();
+        return status;
+    }
+    say_late();
+    return status;
 }
 
 Link::~Link() {

@@ -24,13 +24,17 @@ class Link {
     int open(PyObject* remote);
     // The socket, borrowed (socket.socket or ssl.SSLSocket).
     PyObject* socket() const { return sock_.get(); }
-    // After a failure: when the deadline has passed, the error set is
-    // replaced by one that says so.
-    void explain();
+    // The operation's outcome, status as it gave it: after a failure, when
+    // the deadline has passed, the error set is replaced by one that says so;
+    // what arrived after the timer cut the socket off (an answer that only
+    // seems whole) is that failure too, -1 with the error set.
+    int finish(int status);
 
   private:
+    void say_late();
     rt::Ref sock_;
     rt::Ref timer_;
+    rt::Ref cut_state_; // [fd], and True once the timer cut the socket off
     double deadline_ = 0;
     long budget_ms_ = 0;
 };

@@ -106,11 +106,14 @@ int reply(PyObject* file, Py_ssize_t bound, Ref& value) {
     if (!data || !PyBytes_Check(data.get()))
         return -1;
     const char* bytes = PyBytes_AS_STRING(data.get());
-    if (PyBytes_GET_SIZE(data.get()) != length + 2 || bytes[length] != '\r' ||
-        bytes[length + 1] != '\n') {
-        remote_failure(
-            "an answer cut short after %zd of %zd bytes",
-            PyBytes_GET_SIZE(data.get()) < length ? PyBytes_GET_SIZE(data.get()) : length, length);
+    if (PyBytes_GET_SIZE(data.get()) < length + 2) {
+        Py_ssize_t got = PyBytes_GET_SIZE(data.get());
+        remote_failure("an answer cut short after %zd of %zd bytes", got < length ? got : length,
+                       length);
+        return -1;
+    }
+    if (bytes[length] != '\r' || bytes[length + 1] != '\n') {
+        remote_failure("an answer that is no Redis reply");
         return -1;
     }
     value = Ref::steal(PyBytes_FromStringAndSize(bytes, length));
@@ -157,8 +160,7 @@ template <class Body> int with_server(PyObject* remote, Body body) {
     }
     if (status >= 0)
         status = body(link.socket(), file.get());
-    if (status < 0)
-        link.explain();
+    status = link.finish(status);
     if (file) {
         rt::SavedError pending;
         if (!rt::call_method(file.get(), "close"))
