@@ -312,8 +312,8 @@ WRONG_ATTRIBUTES = [
 
 
 @pytest.mark.parametrize("attributes, said", WRONG_ATTRIBUTES)
-def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(tmp_path, attributes,
-                                                                              said):
+def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(compiling_build, tmp_path,
+                                                                              attributes, said):
     server = SilentServer(NOT_FOUND)
     try:
         runner = Runner(tmp_path, "runner")
@@ -694,7 +694,11 @@ def test_ccache_takes_objects_from_the_same_server(servers, tmp_path, kind):
     (c.tree / "src/fleetpkg/words.py").write_text("def shout(text: str) -> str:\n    return text + '?'\n")
     proc, wheel = c.build(remote=server.url(7), env={"KOLVEX_CACHE_SIGNING_KEY": "k"})
     assert wheel and "kolvex:" not in proc.stderr, proc.stderr
-    stats = ccache_stats(c.cache / "ccache")
+    # In the key's own ccache directory.
+    assert not (c.cache / "ccache").exists()
+    [own] = c.cache.glob("ccache.*")
+    stats = ccache_stats(own)
+    assert stats.get("cache_miss", 0) > 0, stats
     assert stats.get("remote_storage_read_hit", 0) == 0 and stats.get("remote_storage_miss", 0) == 0, stats
 
 

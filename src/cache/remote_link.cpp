@@ -7,6 +7,7 @@
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 
+#include <cmath>
 #include <sys/socket.h>
 
 using rt::Ref;
@@ -57,7 +58,7 @@ int Link::open(PyObject* remote) {
     if (start < 0 || PyErr_Occurred())
         return -1;
     deadline_ = start + connect + operation;
-    budget_ms_ = static_cast<long>((connect + operation) * 1000 + 0.5);
+    budget_ms_ = std::lround((connect + operation) * 1000);
     Ref limit = Ref::steal(PyFloat_FromDouble(connect));
     if (!limit)
         return -1;
