@@ -6,6 +6,7 @@ A build that must not compile runs with Nuitka's compile helper replaced by
 one that stops the build (it prints MISS), so a miss costs no compile.
 """
 
+import hashlib
 import os
 import shutil
 import socket
@@ -210,7 +211,9 @@ def only_wheel(dist):
 
 
 def keys_of(cache):
-    return sorted(p.name[: -len(".entry")] for p in Path(cache).glob("*.entry"))
+    """The keys of the local entries: `<key>.entry` of keyless builds, and
+    `<key>.<tag>.entry` of builds with a signing key."""
+    return sorted(p.name.split(".")[0] for p in Path(cache).glob("*.entry"))
 
 
 class Runner:
@@ -275,15 +278,52 @@ def test_a_redis_unix_socket_url_reaches_the_same_server(servers, fleet):
     assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
 
 
-@pytest.mark.parametrize("kind", ["redis", "http"])
-def test_read_only_writes_nothing(servers, tmp_path, kind):
+@pytest.mark.parametrize("kind, attributes, writes", [
+    ("redis", "|read-only", False),
+    ("http", "|read-only", False),
+    ("http", "|read-only=True", False),
+    ("http", "| read-only = TRUE ", False),
+    ("http", "|read-only=false", True),
+])
+def test_read_only_writes_nothing(servers, tmp_path, kind, attributes, writes):
     server = servers[kind]
+    space = 2 if not writes else 12
     runner = Runner(tmp_path, "pr")
-    proc, wheel = runner.build(remote=server.url(2) + "|read-only")
+    proc, wheel = runner.build(remote=server.url(space) + attributes)
     assert wheel and "kolvex:" not in proc.stderr, proc.stderr
     # Neither kolvex's entry nor ccache's objects.
-    assert not server.holds_anything(2)
+    assert server.holds_anything(space) == writes
     assert len(keys_of(runner.cache)) == 1
+
+
+# (the URL's attributes, what the error says)
+WRONG_ATTRIBUTES = [
+    ("|read-onyl", "unknown attribute 'read-onyl'; the attributes kolvex knows are read-only, "),
+    ("|readonly=true", "unknown attribute 'readonly'"),
+    ("|read-only=yes", "read-only takes no value, true or false (in any case), not 'yes'"),
+    ("|read-only=1", "read-only takes no value, true or false"),
+    ("|operation-timeout=soon", "operation-timeout must be a whole number of milliseconds"),
+    ("|connect-timeout=-5", "connect-timeout must be a whole number of milliseconds"),
+    ("|connect-timeout=1.5", "connect-timeout must be a whole number of milliseconds"),
+    ("|layout=deep", "layout takes bazel, flat or subdirs, not 'deep'"),
+    ("|share-hits=maybe", "share-hits takes true or false"),
+    ("|bearer-token=", "bearer-token needs a value"),
+]
+
+
+@pytest.mark.parametrize("attributes, said", WRONG_ATTRIBUTES)
+def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(compiling_build, tmp_path,
+                                                                              attributes, said):
+    server = SilentServer(NOT_FOUND)
+    try:
+        runner = Runner(tmp_path, "runner")
+        proc = build(runner.tree, runner.cache, runner.base / "dist", refuse=True, check=False,
+                     remote=f"http://builder:hunter2pass@127.0.0.1:{server.port}/c{attributes}")
+    finally:
+        server.close()
+    assert proc.returncode != 0 and "MISS" not in proc.stdout, proc.stdout + proc.stderr
+    assert said in proc.stderr and "KOLVEX_REMOTE_CACHE" in proc.stderr, proc.stderr
+    assert "hunter2pass" not in proc.stderr and server.requests == []
 
 
 def tampered(value):
@@ -303,7 +343,7 @@ def signed(servers, fleet):
         [key] = keys_of(a.cache)
         done[kind] = (key, server.values(3)[key])
         # The secret signs; it is kept nowhere.
-        stored = (a.cache / f"{key}.entry").read_bytes()
+        [stored] = [p.read_bytes() for p in a.cache.glob(f"{key}.*.entry")]
         assert b"fleet secret 1" not in done[kind][1] and b"fleet secret 1" not in stored
         assert b"fleet secret 1" not in wheel
     return done
@@ -352,6 +392,103 @@ def test_the_right_signing_key_hits(servers, fleet, signed, tmp_path, kind):
     proc, wheel = runner.build(remote=servers[kind].url(3), refuse=True,
                                env={"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 1"})
     assert wheel == fleet[1] and "kolvex:" not in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("blank", ["", " \t "])
+def test_a_blank_signing_key_is_no_key_and_says_so_once(servers, fleet, tmp_path, blank):
+    """A CI secret that did not reach the job: the build goes on keyless, as
+    a pull request's does, and one line shows it."""
+    key, _ = fleet[2]["http"]
+    runner = Runner(tmp_path, "blank")
+    proc, wheel = runner.build(remote=servers["http"].url(1), refuse=True,
+                               env={"KOLVEX_CACHE_SIGNING_KEY": blank})
+    assert wheel == fleet[1], proc.stdout + proc.stderr
+    lines = [line for line in proc.stderr.splitlines() if line.startswith("kolvex:")]
+    assert len(lines) == 1 and "KOLVEX_CACHE_SIGNING_KEY is set but empty" in lines[0], proc.stderr
+    assert [p.name for p in runner.cache.glob("*.entry")] == [f"{key}.entry"]
+
+
+def planted(value, evil_key, honest_key):
+    """What a writer of the server makes of its own build's value: the entry
+    moved under the honest build's key and sealed again (without a key, a
+    seal is a plain digest anyone can make)."""
+    entry = value.split(b"\n", 1)[1].replace(evil_key.encode(), honest_key.encode())
+    digest = hashlib.sha256(honest_key.encode() + b"\n" + entry).hexdigest()
+    return b"kolvex-remote 1 " + digest.encode() + b" -\n" + entry
+
+
+def test_a_planted_entry_a_keyless_build_fetched_never_reaches_a_signed_build(servers, fleet,
+                                                                             tmp_path):
+    """The chain: a pull request's keyless read-only build takes a planted
+    entry into its runner's cache; a build with the signing key on the same
+    runner and cache directory compiles its own and publishes that; a fresh
+    runner with the key takes the honest one."""
+    server = servers["http"]
+    base, cold_wheel, published = fleet
+    honest_key = published["http"][0]
+    attacker = Runner(tmp_path, "attacker")
+    (attacker.tree / "src/fleetpkg/core.py").write_text("def twice(x: int) -> int:\n    return 3 * x\n")
+    proc, evil_wheel = attacker.build(remote=server.url(30))
+    assert evil_wheel and evil_wheel != cold_wheel, proc.stderr
+    [evil_key] = keys_of(attacker.cache)
+    server.set_value(30, honest_key, planted(server.values(30).pop(evil_key), evil_key, honest_key))
+
+    runner = Runner(tmp_path, "shared-runner")
+    proc, wheel = runner.build(remote=server.url(30) + "|read-only", refuse=True)
+    # A keyless build may take it: nothing tells it from an honest entry.
+    assert wheel == evil_wheel, proc.stdout + proc.stderr
+    assert keys_of(runner.cache) == [honest_key]
+
+    signing = {"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 9"}
+    proc, wheel = runner.build(remote=server.url(31), env=signing)
+    assert "BUILT" in proc.stdout and "kolvex:" not in proc.stderr, proc.stderr
+    assert wheel == cold_wheel
+    assert list(server.values(31)) == [honest_key]
+    # The keyless build's entry stays for keyless builds; the key is in no file.
+    assert len(list(runner.cache.glob(f"{honest_key}.*.entry"))) == 1
+    for path in runner.cache.rglob("*"):
+        assert not path.is_file() or b"fleet secret 9" not in path.read_bytes(), path
+    again, wheel = runner.build(remote=server.url(31), env=signing, refuse=True)
+    assert wheel == cold_wheel, again.stdout + again.stderr
+
+    fresh = Runner(tmp_path, "fresh-signed")
+    proc, wheel = fresh.build(remote=server.url(31), env=signing, refuse=True)
+    assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
+
+
+def test_c_objects_a_keyless_build_fetched_never_reach_a_signed_build(servers, tmp_path):
+    """ccache's objects carry no signature: those a keyless build took from
+    the server stay in its own ccache directory, which a build with the key
+    never reads; the signed build's entry then travels to a fresh runner."""
+    if CCACHE is None:
+        pytest.skip("no ccache beside the interpreter (the compile extra has none here)")
+    server = servers["http"]
+    writer = Runner(tmp_path, "writer")
+    proc, _ = writer.build(remote=server.url(40))
+    assert "BUILT" in proc.stdout, proc.stderr
+    runner = Runner(tmp_path, "shared-runner")
+    (runner.tree / "src/fleetpkg/words.py").write_text(
+        "def shout(text: str) -> str:\n    return text.upper() + '!!'\n")
+    proc, _ = runner.build(remote=server.url(40) + "|read-only")
+    assert "BUILT" in proc.stdout, proc.stderr
+    keyless = ccache_stats(runner.cache / "ccache")
+    assert keyless.get("remote_storage_read_hit", 0) > 0, keyless
+
+    signing = {"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 9"}
+    proc, signed_wheel = runner.build(remote=server.url(41), env=signing)
+    assert "BUILT" in proc.stdout and "kolvex:" not in proc.stderr, proc.stderr
+    [own] = [p for p in runner.cache.iterdir() if p.name.startswith("ccache.")]
+    stats = ccache_stats(own)
+    hits = ("direct_cache_hit", "preprocessed_cache_hit", "remote_storage_read_hit",
+            "remote_storage_miss")
+    assert not any(stats.get(k, 0) for k in hits) and stats.get("cache_miss", 0) > 0, stats
+    assert ccache_stats(runner.cache / "ccache") == keyless
+
+    fresh = Runner(tmp_path, "fresh-signed")
+    (fresh.tree / "src/fleetpkg/words.py").write_text(
+        "def shout(text: str) -> str:\n    return text.upper() + '!!'\n")
+    proc, wheel = fresh.build(remote=server.url(41), env=signing, refuse=True)
+    assert wheel == signed_wheel, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("kind", ["redis", "http"])
@@ -484,20 +621,18 @@ def test_a_redis_error_is_said_without_the_password(tmp_path, plain_wheel):
     assert "wrong-password" not in proc.stderr
 
 
-def test_a_redis_url_without_the_client_package_says_so_once(tmp_path, plain_wheel):
+def test_a_redis_url_needs_no_client_package(servers, fleet, tmp_path):
+    """kolvex speaks Redis's protocol itself: a build environment without the
+    redis package takes the entry all the same."""
     runner = Runner(tmp_path, "runner")
-    # The build environment has no redis package.
-    proc, wheel = runner.build(remote=f"redis://127.0.0.1:{closed_port()}",
+    proc, wheel = runner.build(remote=servers["redis"].url(1), refuse=True,
                                prelude="sys.modules['redis'] = None")
-    assert wheel == plain_wheel
-    lines = [line for line in proc.stderr.splitlines() if line.startswith("kolvex:")]
-    assert len(lines) == 1 and "redis package is not installed" in lines[0], proc.stderr
+    assert wheel == fleet[1] and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("url, said", [
     ("ftp://127.0.0.1/cache", "scheme 'ftp'"),
     ("http://127.0.0.1:notaport/cache", "port"),
-    ("http://127.0.0.1/cache|operation-timeout=soon", "operation-timeout"),
 ])
 def test_a_remote_that_cannot_be_used_is_said_and_skipped(tmp_path, plain_wheel, url, said):
     runner = Runner(tmp_path, "runner")
@@ -559,7 +694,11 @@ def test_ccache_takes_objects_from_the_same_server(servers, tmp_path, kind):
     (c.tree / "src/fleetpkg/words.py").write_text("def shout(text: str) -> str:\n    return text + '?'\n")
     proc, wheel = c.build(remote=server.url(7), env={"KOLVEX_CACHE_SIGNING_KEY": "k"})
     assert wheel and "kolvex:" not in proc.stderr, proc.stderr
-    stats = ccache_stats(c.cache / "ccache")
+    # In the key's own ccache directory.
+    assert not (c.cache / "ccache").exists()
+    [own] = c.cache.glob("ccache.*")
+    stats = ccache_stats(own)
+    assert stats.get("cache_miss", 0) > 0, stats
     assert stats.get("remote_storage_read_hit", 0) == 0 and stats.get("remote_storage_miss", 0) == 0, stats
 
 

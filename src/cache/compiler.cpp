@@ -2,6 +2,7 @@
 
 #include "calls.hpp"
 #include "remote.hpp"
+#include "remote_seal.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -106,8 +107,71 @@ int configured_remote(PyObject* binary, PyObject* env) {
     return own;
 }
 
+// 1 when the ccache at binary has remote storage for the scheme of url (its
+// --version lists "<scheme>-storage" among its features: ccache 4.x has http,
+// redis and redis+unix, and no https or rediss), 0 when not or when it
+// cannot say, -1 with an error set. Asked once per ccache.
+PyObject* features_memo = nullptr;
+
+int speaks_scheme(PyObject* binary, PyObject* env, PyObject* url) {
+    if (features_memo == nullptr && (features_memo = PyDict_New()) == nullptr)
+        return -1;
+    Ref features;
+    int status = rt::dict_get(features_memo, binary, features);
+    if (status < 0)
+        return -1;
+    if (status == 0) {
+        // subprocess.run([binary, "--version"], env=env, capture_output=True,
+        //                stdin=subprocess.DEVNULL, text=True, timeout=60)
+        Ref subprocess = rt::import_module("subprocess");
+        Ref devnull = rt::attr(subprocess.get(), "DEVNULL");
+        Ref kwargs =
+            devnull
+                ? Ref::steal(Py_BuildValue("{sOsOsOsOsi}", "env", env, "capture_output", Py_True,
+                                           "stdin", devnull.get(), "text", Py_True, "timeout", 60))
+                : Ref();
+        Ref argv = Ref::steal(Py_BuildValue("[Os]", binary, "--version"));
+        if (!kwargs || !argv)
+            return -1;
+        Ref done = call_kw(rt::attr(subprocess.get(), "run").get(), {argv.get()}, kwargs.get());
+        Ref out = rt::attr(done.get(), "stdout");
+        features = Ref::steal(PyList_New(0));
+        if (!out || !features) {
+            if (!doubt())
+                return -1;
+            features = Ref::steal(PyList_New(0));
+            if (!features)
+                return -1;
+        } else if (PyUnicode_Check(out.get())) {
+            // The words after "Features:" on its line.
+            Ref lines = rt::call_method(out.get(), "splitlines");
+            if (!lines)
+                return -1;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+                PyObject* line = PyList_GET_ITEM(lines.get(), i);
+                if (PyUnicode_Tailmatch(line, RT_STR("Features:"), 0, PY_SSIZE_T_MAX, -1) != 1)
+                    continue;
+                Ref words = rt::call_method(
+                    Ref::steal(PyUnicode_Substring(line, 9, PY_SSIZE_T_MAX)).get(), "split");
+                if (!words)
+                    return -1;
+                features = words;
+            }
+        }
+        if (PyDict_SetItem(features_memo, binary, features.get()) < 0)
+            return -1;
+    }
+    Ref scheme =
+        rt::call_method(rt::call_method(rt::call_method(url, "partition", {RT_STR(":")}).get(),
+                                        "__getitem__", {Ref::steal(PyLong_FromLong(0)).get()})
+                            .get(),
+                        "lower");
+    Ref wanted = scheme ? Ref::steal(PyUnicode_FromFormat("%U-storage", scheme.get())) : Ref();
+    return wanted ? PySequence_Contains(features.get(), wanted.get()) : -1;
+}
+
 // ccache is given the remote cache's server for its objects too, unless it
-// has remote storage of the user's own.
+// has remote storage of the user's own or cannot speak to that server.
 int hand_remote(PyObject* env, PyObject* binary) {
     int given = has_value(env, RT_STR("CCACHE_REMOTE_STORAGE"));
     if (given != 0)
@@ -117,6 +181,9 @@ int hand_remote(PyObject* env, PyObject* binary) {
         return doubt() ? 0 : -1;
     if (url.get() == Py_None)
         return 0;
+    int speaks = speaks_scheme(binary, env, url.get());
+    if (speaks <= 0)
+        return speaks < 0 && !doubt() ? -1 : 0;
     int own = configured_remote(binary, env);
     if (own != 0)
         return own < 0 && !doubt() ? -1 : 0;
@@ -151,7 +218,11 @@ Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
         return unchanged;
 
     Ref copied = Ref::steal(PyDict_Copy(env.get()));
-    Ref dir = copied ? join(settings.dir.get(), RT_STR("ccache")) : Ref();
+    // A build with a signing key has objects of its own: those a keyless
+    // build took from the server are never linked into its modules.
+    Ref tag = copied ? trust_tag() : Ref();
+    Ref leaf = tag ? Ref::steal(PyUnicode_FromFormat("ccache%U", tag.get())) : Ref();
+    Ref dir = leaf ? join(settings.dir.get(), leaf.get()) : Ref();
     if (!dir)
         return {};
     // The root first: whoever may write there could swap the directory below.

@@ -51,18 +51,32 @@ Ref read_open_file(int fd, const struct stat& info) {
     return data;
 }
 
-Ref read_file(PyObject* path) {
+namespace {
+
+// Non-blocking: a FIFO or a device must not hang the build (a regular
+// file's reads do not care).
+Ref read_opened(PyObject* path, int flags) {
     Ref encoded = fs_bytes(path);
     if (!encoded) {
         PyErr_Clear();
         return {};
     }
     Fd file;
-    file.fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC);
+    file.fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
     struct stat info;
     if (file.fd < 0 || fstat(file.fd, &info) < 0 || !S_ISREG(info.st_mode))
         return {};
     return read_open_file(file.fd, info);
+}
+
+} // namespace
+
+Ref read_file(PyObject* path) {
+    return read_opened(path, 0);
+}
+
+Ref read_named_file(PyObject* path) {
+    return read_opened(path, O_NOFOLLOW);
 }
 
 // Replaces target with data (a build-directory file: no temporary beside it
@@ -128,10 +142,10 @@ Ref snapshot(PyObject* dir) {
 }
 // The SHA-256 of a regular file's contents; null with an error otherwise (a
 // null path, its error set, passes through).
-Ref file_digest(PyObject* path) {
+Ref file_digest(PyObject* path, bool follow) {
     if (path == nullptr)
         return {};
-    Ref data = read_file(path);
+    Ref data = follow ? read_file(path) : read_named_file(path);
     if (!data) {
         PyErr_Format(PyExc_OSError, "cannot read %R", path);
         return {};

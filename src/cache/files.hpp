@@ -38,16 +38,21 @@ bool write_all(int fd, const char* data, Py_ssize_t size);
 // The size bytes of the open regular file; null (no error set) when they
 // cannot be read.
 rt::Ref read_open_file(int fd, const struct stat& info);
-// The whole regular file as bytes; null (no error set) when it cannot be read.
+// The whole regular file as bytes; null (no error set) when it cannot be read
+// or is no regular file (a FIFO or device is never waited on).
 rt::Ref read_file(PyObject* path);
+// The same for a path that an entry names: a symbolic link there (it could
+// point anywhere) is not followed, and cannot be read.
+rt::Ref read_named_file(PyObject* path);
 // Replaces target with data (a build-directory file: no temporary beside it
 // that a later wheel could pick up).
 bool write_in_place(PyObject* target, PyObject* data, mode_t mode);
 long long mtime_ns(const struct stat& info);
 // {name: (regular, mode, size, mtime_ns, inode)} for the entries of dir.
 rt::Ref snapshot(PyObject* dir);
-// The SHA-256 of a regular file's contents; null with an error otherwise (a
-// null path, its error set, passes through).
-rt::Ref file_digest(PyObject* path);
+// The SHA-256 of a regular file's contents, read as read_file does (or as
+// read_named_file, when not to follow); null with an error otherwise (a null
+// path, its error set, passes through).
+rt::Ref file_digest(PyObject* path, bool follow = true);
 
 } // namespace cache

@@ -179,7 +179,8 @@ Ref followed_sources(PyObject* report, const Job& job) {
             return {};
         if (inside)
             continue; // the package's own files are in the key
-        Ref digest = file_digest(path.get());
+        // As a lookup will read it: a link there would be a miss every time.
+        Ref digest = file_digest(path.get(), false);
         if (!digest)
             return doubt() ? Ref::borrow(Py_None) : Ref();
         Ref fields = Ref::steal(Py_BuildValue("[OOO]", name.get(), written.get(), digest.get()));
@@ -217,7 +218,9 @@ int inputs_unchanged(PyObject* inputs, const Job& job) {
             return 0;
         // The same contents, found for the same name: another directory
         // first on the search path would give the compiler other code.
-        Ref now = file_digest(file.get());
+        // Whatever is there now (a FIFO, a device, a link put in its place)
+        // can neither stall the lookup nor redirect it.
+        Ref now = file_digest(file.get(), false);
         if (!now)
             return doubt() ? 0 : -1;
         int same = PyObject_RichCompareBool(now.get(), digest, Py_EQ);

@@ -2,6 +2,7 @@
 
 #include "calls.hpp"
 #include "entry.hpp"
+#include "remote_seal.hpp"
 #include "files.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -421,7 +422,12 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     int trusted = open_trusted_dir(job.settings.dir.get(), job.dir);
     if (trusted <= 0)
         return trusted;
-    Ref leaf = Ref::steal(PyUnicode_FromFormat("%U%s", job.key.get(), kEntrySuffix));
+    // A build with a signing key keeps its entries apart: none that a keyless
+    // build fetched unverified ever serves it.
+    Ref tag = trust_tag();
+    if (!tag)
+        return -1;
+    Ref leaf = Ref::steal(PyUnicode_FromFormat("%U%U%s", job.key.get(), tag.get(), kEntrySuffix));
     job.entry = join(job.settings.dir.get(), leaf.get());
     job.leaf = fs_bytes(leaf.get());
     return job.entry && job.leaf ? 1 : -1;

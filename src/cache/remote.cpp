@@ -20,11 +20,16 @@ namespace {
 // ccache's own defaults, in milliseconds.
 constexpr long kConnectTimeoutMs = 100;
 constexpr long kOperationTimeoutMs = 10000;
-// The attributes ccache's remote storage takes; others are kolvex's only.
-constexpr const char* kCcacheAttributes[] = {
-    "connect-timeout", "operation-timeout", "read-only", "shards", "share-hits",
-    "bearer-token",    "keep-alive",        "layout",    "header",
+// The attributes KOLVEX_REMOTE_CACHE may carry: ccache's remote storage
+// takes each of them too. Any other stops the build.
+constexpr const char* kAttributes[] = {
+    "read-only",    "connect-timeout", "operation-timeout",
+    "bearer-token", "shards",          "share-hits",
+    "keep-alive",   "layout",          "header",
 };
+constexpr const char* kAttributeList = "read-only, connect-timeout, operation-timeout, "
+                                       "bearer-token, shards, share-hits, keep-alive, layout, "
+                                       "header";
 
 // Lives for the process: the KOLVEX_REMOTE_CACHE text the state is for, its
 // remote (None for none), whether it failed in this build, and whether a
@@ -75,6 +80,86 @@ Ref unquoted(const Ref& part) {
     return call_in("urllib.parse", "unquote", {part.get()});
 }
 
+// The build stops on a setting that could mean something else than meant:
+// the backend's own error, as for an unknown key in [tool.kolvex].
+void wrong_setting(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (text)
+        PyErr_SetObject(PyExc_Exception, text.get());
+}
+
+// One `name=value` of the URL's attributes, checked: (name, value as kolvex
+// reads it, the text ccache is given). Null with an error set for an unknown
+// name or a value it does not take; a secret's value is never shown.
+Ref attribute(PyObject* part) {
+    Ref fields = rt::call_method(part, "partition", {RT_STR("=")});
+    Ref name = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 0), "strip") : Ref();
+    Ref value = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 2), "strip") : Ref();
+    if (!name || !value)
+        return {};
+    bool known = false;
+    for (const char* each : kAttributes)
+        known |= is(name.get(), each);
+    if (!known) {
+        wrong_setting("KOLVEX_REMOTE_CACHE has an unknown attribute %R; the attributes kolvex "
+                      "knows are %s",
+                      name.get(), kAttributeList);
+        return {};
+    }
+    bool has_value = PyUnicode_GET_LENGTH(value.get()) > 0;
+    if (is(name.get(), "read-only") || is(name.get(), "share-hits") ||
+        is(name.get(), "keep-alive")) {
+        Ref lowered = rt::call_method(value.get(), "lower");
+        if (!lowered)
+            return {};
+        bool yes = is(lowered.get(), "true") || (!has_value && is(name.get(), "read-only"));
+        if (!yes && !is(lowered.get(), "false")) {
+            wrong_setting(is(name.get(), "read-only")
+                              ? "KOLVEX_REMOTE_CACHE: %U takes no value, true or false (in any "
+                                "case), not %R"
+                              : "KOLVEX_REMOTE_CACHE: %U takes true or false (in any case), not %R",
+                          name.get(), value.get());
+            return {};
+        }
+        Ref shown = Ref::steal(PyUnicode_FromFormat("%U=%s", name.get(), yes ? "true" : "false"));
+        return shown ? Ref::steal(Py_BuildValue("(OOO)", name.get(), yes ? Py_True : Py_False,
+                                                shown.get()))
+                     : Ref();
+    }
+    Ref shown = Ref::steal(PyUnicode_FromFormat("%U=%U", name.get(), value.get()));
+    if (!shown)
+        return {};
+    if (is(name.get(), "connect-timeout") || is(name.get(), "operation-timeout")) {
+        double limit = seconds(value.get());
+        if (limit < 0) {
+            wrong_setting("KOLVEX_REMOTE_CACHE: %U must be a whole number of milliseconds "
+                          "(at most an hour), not %R",
+                          name.get(), value.get());
+            return {};
+        }
+        Ref number = Ref::steal(PyFloat_FromDouble(limit));
+        return number ? Ref::steal(Py_BuildValue("(OOO)", name.get(), number.get(), shown.get()))
+                      : Ref();
+    }
+    if (is(name.get(), "layout")) {
+        bool listed =
+            is(value.get(), "bazel") || is(value.get(), "flat") || is(value.get(), "subdirs");
+        if (!listed) {
+            wrong_setting("KOLVEX_REMOTE_CACHE: layout takes bazel, flat or subdirs, not %R",
+                          value.get());
+            return {};
+        }
+    } else if (!has_value) {
+        // bearer-token, shards, header: a value is all there is to them.
+        wrong_setting("KOLVEX_REMOTE_CACHE: %U needs a value", name.get());
+        return {};
+    }
+    return Ref::steal(Py_BuildValue("(OOO)", name.get(), value.get(), shown.get()));
+}
+
 // The remote that text names, or None after saying what is wrong with it.
 // Nothing of the URL but its scheme is shown until it is known to parse.
 Ref parse(PyObject* text) {
@@ -105,11 +190,11 @@ Ref parse(PyObject* text) {
         return Ref::borrow(Py_None);
     }
     bool http = is(scheme.get(), "http") || is(scheme.get(), "https");
-    bool redis = is(scheme.get(), "redis");
+    bool redis = is(scheme.get(), "redis") || is(scheme.get(), "rediss");
     bool unix_socket = is(scheme.get(), "redis+unix");
     if (!http && !redis && !unix_socket) {
-        give_up("KOLVEX_REMOTE_CACHE is not used: its scheme %R is not redis, redis+unix, http "
-                "or https; building without the remote cache",
+        give_up("KOLVEX_REMOTE_CACHE is not used: its scheme %R is not redis, rediss, "
+                "redis+unix, http or https; building without the remote cache",
                 scheme.get());
         return Ref::borrow(Py_None);
     }
@@ -170,34 +255,23 @@ Ref parse(PyObject* text) {
     double operation = kOperationTimeoutMs / 1000.0;
     Ref token = Ref::borrow(Py_None);
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(parts.get()); ++i) {
-        Ref fields = rt::call_method(PyList_GET_ITEM(parts.get(), i), "partition", {RT_STR("=")});
-        Ref name = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 0), "strip") : Ref();
-        Ref value = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 2), "strip") : Ref();
-        if (!name || !value)
+        Ref given = attribute(PyList_GET_ITEM(parts.get(), i));
+        if (!given)
             return {};
-        if (is(name.get(), "read-only")) {
-            read_only = PyUnicode_GET_LENGTH(value.get()) == 0 || is(value.get(), "true");
-            continue; // given to ccache in one spelling, below
-        }
-        if (is(name.get(), "connect-timeout") || is(name.get(), "operation-timeout")) {
-            double limit = seconds(value.get());
-            if (limit < 0) {
-                give_up("KOLVEX_REMOTE_CACHE is not used: %U must be a whole number of "
-                        "milliseconds, not %R; building without the remote cache",
-                        name.get(), value.get());
-                return Ref::borrow(Py_None);
-            }
-            (is(name.get(), "connect-timeout") ? connect : operation) = limit;
-        }
-        if (is(name.get(), "bearer-token"))
-            token = value;
-        for (const char* known : kCcacheAttributes) {
-            if (is(name.get(), known)) {
-                if (PyList_Append(for_ccache.get(), PyList_GET_ITEM(parts.get(), i)) < 0)
-                    return {};
-                break;
-            }
-        }
+        PyObject* name = PyTuple_GET_ITEM(given.get(), 0);
+        PyObject* value = PyTuple_GET_ITEM(given.get(), 1);
+        if (is(name, "read-only"))
+            read_only = PyObject_IsTrue(value) == 1;
+        else if (is(name, "connect-timeout"))
+            connect = PyFloat_AsDouble(value);
+        else if (is(name, "operation-timeout"))
+            operation = PyFloat_AsDouble(value);
+        else if (is(name, "bearer-token"))
+            token = Ref::borrow(value);
+        // ccache takes it in the one spelling it reads; read-only is added below.
+        if (!is(name, "read-only") &&
+            append(for_ccache.get(), PyTuple_GET_ITEM(given.get(), 2)) < 0)
+            return {};
     }
     if (read_only && append(for_ccache.get(), rt::text("read-only=true").get()) < 0)
         return {};
@@ -308,6 +382,10 @@ void remote_failure(const char* format, ...) {
         PyErr_SetObject(PyExc_OSError, text.get());
 }
 
+int check_remote_setting() {
+    return current() == nullptr ? -1 : 0;
+}
+
 int fetch_remote(const Job& job) {
     PyObject* remote = current();
     if (remote == nullptr)
@@ -332,13 +410,16 @@ int fetch_remote(const Job& job) {
     if (status < 0)
         return doubt() ? 0 : -1;
     if (status == 0) {
-        // Never kept: whoever could write the server may have put it there.
+        // Never kept: whoever could write the server may have put it there,
+        // and may have put more; the server is not asked again in this build.
         if (!refusal_said) {
             refusal_said = true;
-            PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead\n",
+            PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead, "
+                               "and not using the remote cache for the rest of the build\n",
                                remote_field(remote, "display"), job.key.get(), problem);
             PyErr_Clear();
         }
+        down = true;
         return 0;
     }
     return write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), entry.get()) ? 1 : 0;
@@ -365,10 +446,10 @@ Ref ccache_remote_storage() {
         return {};
     if (remote == Py_None)
         return Ref::borrow(Py_None);
-    Ref key = setting("KOLVEX_CACHE_SIGNING_KEY");
+    Ref key = signing_key();
     if (!key)
         return {};
-    if (PyUnicode_GET_LENGTH(key.get()) > 0)
+    if (key.get() != Py_None)
         return Ref::borrow(Py_None);
     return Ref::borrow(remote_field(remote, "ccache"));
 }

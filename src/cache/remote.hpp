@@ -14,6 +14,12 @@
 
 namespace cache {
 
+// Reads KOLVEX_REMOTE_CACHE before anything compiles: 0 when it can be
+// used or is to be passed over (said once on stderr), -1 with the backend's
+// error set for an attribute that kolvex does not know or a value that the
+// attribute does not take: such a setting stops the build.
+int check_remote_setting();
+
 // Puts the remote's entry for job.key in the local cache: 1 when it is there
 // now, 0 when not (no remote, a miss, a rejected entry, a failing server),
 // -1 with an error that is not an ordinary exception.

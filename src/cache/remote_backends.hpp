@@ -4,6 +4,8 @@
 // "user", "password" and "token" (str or None), "read_only" (bool), and
 // "connect" and "operation", the timeouts in seconds (float).
 //
+// Every operation runs on a Link (remote_link.hpp): one deadline for all of it.
+//
 // get gives 1 with value (bytes, at most bound long), 0 when the server has
 // no value under that name, -1 with an ordinary exception set when the server
 // or the connection failed; put gives 0, or -1 in the same way. Nothing is

@@ -3,6 +3,7 @@
 // folder keeping kolvex's entries apart from ccache's objects.
 #include "calls.hpp"
 #include "remote_backends.hpp"
+#include "remote_link.hpp"
 
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
@@ -48,27 +49,17 @@ Ref headers(PyObject* remote) {
     return given;
 }
 
-// A connection made within the connect timeout, whose socket then waits at
-// most the operation timeout for each answer.
-int connect(PyObject* remote, Ref& connection, Ref& sock) {
+// An http.client connection on the link's socket: its own connect() is
+// never called.
+Ref connection_on(PyObject* remote, const Link& link) {
     bool secure = PyUnicode_CompareWithASCIIString(remote_field(remote, "scheme"), "https") == 0;
-    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "timeout", remote_field(remote, "connect")));
-    if (!kwargs)
-        return -1;
-    if (secure) {
-        Ref context = call_in("ssl", "create_default_context", {});
-        if (!context || PyDict_SetItemString(kwargs.get(), "context", context.get()) < 0)
-            return -1;
-    }
-    connection = call_kw(
+    PyObject* port = remote_field(remote, "port");
+    Ref connection = rt::call(
         rt::imported_attr("http.client", secure ? "HTTPSConnection" : "HTTPConnection").get(),
-        {remote_field(remote, "host"), remote_field(remote, "port")}, kwargs.get());
-    if (!connection || !rt::call_method(connection.get(), "connect"))
-        return -1;
-    sock = rt::attr(connection.get(), "sock");
-    if (!sock || !rt::call_method(sock.get(), "settimeout", {remote_field(remote, "operation")}))
-        return -1;
-    return 0;
+        {remote_field(remote, "host"), port});
+    if (!connection || PyObject_SetAttrString(connection.get(), "sock", link.socket()) < 0)
+        return {};
+    return connection;
 }
 
 // conn.request(method, target, body=body, headers=headers); conn.getresponse()
@@ -101,14 +92,9 @@ void http_error(PyObject* response, long code) {
                    reason && PyUnicode_Check(reason.get()) ? reason.get() : RT_STR(""));
 }
 
-// The body of a 200 answer, read against a deadline: at most bound bytes, and
-// all that Content-Length promised. 1 with value, -1 with an error set.
-int read_body(PyObject* remote, PyObject* response, PyObject* sock, Py_ssize_t bound, Ref& value) {
-    double limit = PyFloat_AsDouble(remote_field(remote, "operation"));
-    Ref start = call_in("time", "monotonic", {});
-    if (!start)
-        return -1;
-    double deadline = PyFloat_AsDouble(start.get()) + limit;
+// The body of a 200 answer (the link bounds its time): at most bound bytes,
+// and all that Content-Length promised. 1 with value, -1 with an error set.
+int read_body(PyObject* response, Py_ssize_t bound, Ref& value) {
     Ref length_text = rt::call_method(response, "getheader", {RT_STR("Content-Length")});
     if (!length_text)
         return -1;
@@ -121,29 +107,19 @@ int read_body(PyObject* remote, PyObject* response, PyObject* sock, Py_ssize_t b
             remote_failure("an answer with a Content-Length that is no size");
             return -1;
         }
+        // Refused from its announced length: nothing of it is read.
         if (length > bound) {
             remote_failure("an entry of %zd bytes, more than the bound of %zd", length, bound);
             return -1;
         }
     }
     Ref chunks = Ref::steal(PyList_New(0));
-    if (!chunks)
+    Ref size = Ref::steal(PyLong_FromSsize_t(kChunk));
+    if (!chunks || !size)
         return -1;
     Py_ssize_t total = 0;
     for (;;) {
-        Ref now = call_in("time", "monotonic", {});
-        if (!now)
-            return -1;
-        double left = deadline - PyFloat_AsDouble(now.get());
-        if (left <= 0) {
-            remote_failure("no whole answer within %ld ms", static_cast<long>(limit * 1000));
-            return -1;
-        }
-        Ref wait = Ref::steal(PyFloat_FromDouble(left));
-        Ref chunk =
-            wait && rt::call_method(sock, "settimeout", {wait.get()})
-                ? rt::call_method(response, "read1", {Ref::steal(PyLong_FromSsize_t(kChunk)).get()})
-                : Ref();
+        Ref chunk = rt::call_method(response, "read1", {size.get()});
         if (!chunk || !PyBytes_Check(chunk.get())) {
             if (chunk)
                 PyErr_SetString(PyExc_TypeError, "read1() gave no bytes");
@@ -167,25 +143,21 @@ int read_body(PyObject* remote, PyObject* response, PyObject* sock, Py_ssize_t b
     return value ? 1 : -1;
 }
 
-// body(connection, sock), then the connection closed, the body's error kept.
+// body(connection) on a new link, then the link closed, the body's error
+// kept (a deadline that passed said as such).
 template <class Body> int with_connection(PyObject* remote, Body body) {
-    Ref connection, sock;
-    int status = connect(remote, connection, sock);
-    if (status == 0)
-        status = body(connection.get(), sock.get());
-    if (connection) {
-        rt::SavedError pending;
-        if (!rt::call_method(connection.get(), "close"))
-            PyErr_Clear();
-        pending.restore();
-    }
+    Link link;
+    int status = link.open(remote);
+    Ref connection = status == 0 ? connection_on(remote, link) : Ref();
+    status = connection ? body(connection.get()) : -1;
+    status = link.finish(status);
     return status;
 }
 
 } // namespace
 
 int http_get(PyObject* remote, PyObject* key, Py_ssize_t bound, Ref& value) {
-    return with_connection(remote, [&](PyObject* connection, PyObject* sock) {
+    return with_connection(remote, [&](PyObject* connection) {
         Ref response = ask(remote, connection, "GET", key, nullptr);
         long code = response ? status_of(response.get()) : -1;
         if (code < 0)
@@ -196,15 +168,17 @@ int http_get(PyObject* remote, PyObject* key, Py_ssize_t bound, Ref& value) {
             http_error(response.get(), code);
             return -1;
         }
-        return read_body(remote, response.get(), sock, bound, value);
+        return read_body(response.get(), bound, value);
     });
 }
 
 int http_put(PyObject* remote, PyObject* key, PyObject* value) {
-    return with_connection(remote, [&](PyObject* connection, PyObject*) {
+    return with_connection(remote, [&](PyObject* connection) {
         Ref response = ask(remote, connection, "PUT", key, value);
         long code = response ? status_of(response.get()) : -1;
-        if (code < 0 || !rt::call_method(response.get(), "read"))
+        // The answer's body means nothing: a little of it is read, no more.
+        Ref size = Ref::steal(PyLong_FromSsize_t(kChunk));
+        if (code < 0 || !size || !rt::call_method(response.get(), "read", {size.get()}))
             return -1;
         if (code < 200 || code > 299) {
             http_error(response.get(), code);

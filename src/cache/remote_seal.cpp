@@ -19,21 +19,6 @@ constexpr Py_ssize_t kMagicLength = sizeof(kMagic) - 1;
 // magic, 64 hex digits, a space, 64 hex digits or "-", the newline
 constexpr Py_ssize_t kLongestHeader = kMagicLength + 64 + 1 + 64 + 1;
 
-// os.fsencode(os.environ.get("KOLVEX_CACHE_SIGNING_KEY", "").strip()), or
-// None when it is empty. The secret stays in this object: never shown.
-Ref signing_key() {
-    Ref environ = rt::imported_attr("os", "environ");
-    Ref value = rt::call_method(
-        rt::call_method(environ.get(), "get", {RT_STR("KOLVEX_CACHE_SIGNING_KEY"), RT_STR("")})
-            .get(),
-        "strip");
-    if (!value)
-        return {};
-    if (!PyUnicode_Check(value.get()) || PyUnicode_GET_LENGTH(value.get()) == 0)
-        return Ref::borrow(Py_None);
-    return call_in("os", "fsencode", {value.get()});
-}
-
 // hasher.update(key.encode()); hasher.update(b"\n"); hasher.update(entry);
 // hasher.hexdigest()
 Ref digest_with(PyObject* hasher, PyObject* key, PyObject* entry) {
@@ -66,7 +51,49 @@ int same_digest(PyObject* a, PyObject* b) {
     return truth(call_in("hmac", "compare_digest", {a, b}));
 }
 
+constexpr char kTagLabel[] = "kolvex local trust 1";
+
+bool blank_key_said = false;
+
 } // namespace
+
+Ref signing_key() {
+    Ref environ = rt::imported_attr("os", "environ");
+    Ref given = rt::call_method(environ.get(), "get", {RT_STR("KOLVEX_CACHE_SIGNING_KEY")});
+    if (!given)
+        return {};
+    if (given.get() == Py_None)
+        return given;
+    Ref value = rt::call_method(given.get(), "strip");
+    if (!value)
+        return {};
+    if (!PyUnicode_Check(value.get()) || PyUnicode_GET_LENGTH(value.get()) == 0) {
+        if (!blank_key_said) {
+            blank_key_said = true;
+            PySys_WriteStderr("kolvex: KOLVEX_CACHE_SIGNING_KEY is set but empty: building "
+                              "without a signing key, so remote entries are taken unsigned\n");
+        }
+        return Ref::borrow(Py_None);
+    }
+    return call_in("os", "fsencode", {value.get()});
+}
+
+Ref trust_tag() {
+    Ref secret = signing_key();
+    if (!secret)
+        return {};
+    if (secret.get() == Py_None)
+        return rt::text("");
+    Ref label = Ref::steal(PyBytes_FromString(kTagLabel));
+    Ref kwargs = label ? Ref::steal(Py_BuildValue("{ss}", "digestmod", "sha256")) : Ref();
+    Ref hasher = kwargs ? call_kw(rt::imported_attr("hmac", "new").get(),
+                                  {secret.get(), label.get()}, kwargs.get())
+                        : Ref();
+    Ref digest = hasher ? rt::call_method(hasher.get(), "hexdigest") : Ref();
+    if (!digest)
+        return {};
+    return Ref::steal(PyUnicode_FromFormat(".%.16U", digest.get()));
+}
 
 Ref seal(PyObject* key, PyObject* entry) {
     Ref secret = signing_key();

@@ -23,6 +23,7 @@
 #include "../cache/compiler.hpp"
 #include "../cache/files.hpp"
 #include "../cache/key.hpp"
+#include "../cache/remote.hpp"
 #include "../cache/store.hpp"
 #include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
@@ -364,7 +365,8 @@ bool as_foreseen(const Ahead& ahead, PyObject* args, PyObject* kwargs) {
 // arrives as `self`.
 PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs) {
     cache::Job job;
-    if (cache::read_settings(job.settings) < 0)
+    if (cache::read_settings(job.settings) < 0 ||
+        (job.settings.enabled && cache::check_remote_setting() < 0))
         return nullptr;
     int cacheable = job.settings.enabled ? cache::describe(args, kwargs, job) : 0;
     if (cacheable < 0 && !doubt())

@@ -1,0 +1,156 @@
+#include "remote_link.hpp"
+
+#include "calls.hpp"
+#include "remote_backends.hpp"
+
+#include "../runtime/expressions.hpp"
+#include "../runtime/imports.hpp"
+#include "../runtime/names.hpp"
+
+#include <cmath>
+#include <sys/socket.h>
+
+using rt::Ref;
+
+namespace cache {
+
+namespace {
+
+// What the timer calls when the deadline passes: shutdown(2) of the socket
+// whose descriptor is self[0], which wakes a read or write blocked on it,
+// and a mark in self that it did. Its result does not matter: a socket the
+// peer already closed is done anyway.
+PyObject* cut(PyObject* self, PyObject*) {
+    long fd = PyLong_AsLong(PyList_GET_ITEM(self, 0));
+    if (fd >= 0)
+        shutdown(static_cast<int>(fd), SHUT_RDWR);
+    PyErr_Clear();
+    if (PyList_Append(self, Py_True) < 0)
+        PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef cut_def = {"cut", cut, METH_NOARGS, nullptr};
+
+double now() {
+    Ref clock = call_in("time", "monotonic", {});
+    return clock ? PyFloat_AsDouble(clock.get()) : -1;
+}
+
+bool is_scheme(PyObject* remote, const char* name) {
+    return PyUnicode_CompareWithASCIIString(remote_field(remote, "scheme"), name) == 0;
+}
+
+// The port of the URL, else the scheme's own.
+Ref port_of(PyObject* remote) {
+    PyObject* port = remote_field(remote, "port");
+    if (port != Py_None)
+        return Ref::borrow(port);
+    return Ref::steal(PyLong_FromLong(is_scheme(remote, "https") ? 443 : 80));
+}
+
+} // namespace
+
+int Link::open(PyObject* remote) {
+    double connect = PyFloat_AsDouble(remote_field(remote, "connect"));
+    double operation = PyFloat_AsDouble(remote_field(remote, "operation"));
+    double start = now();
+    if (start < 0 || PyErr_Occurred())
+        return -1;
+    deadline_ = start + connect + operation;
+    budget_ms_ = std::lround((connect + operation) * 1000);
+    Ref limit = Ref::steal(PyFloat_FromDouble(connect));
+    if (!limit)
+        return -1;
+    if (is_scheme(remote, "redis+unix")) {
+        Ref module = rt::import_module("socket");
+        Ref family = rt::attr(module.get(), "AF_UNIX");
+        sock_ = family ? rt::call(rt::attr(module.get(), "socket").get(), {family.get()}) : Ref();
+        if (!sock_ || !rt::call_method(sock_.get(), "settimeout", {limit.get()}) ||
+            !rt::call_method(sock_.get(), "connect", {remote_field(remote, "path")}))
+            return -1;
+    } else {
+        Ref port = port_of(remote);
+        Ref address =
+            port ? Ref::steal(PyTuple_Pack(2, remote_field(remote, "host"), port.get())) : Ref();
+        sock_ =
+            address ? call_in("socket", "create_connection", {address.get(), limit.get()}) : Ref();
+        if (!sock_)
+            return -1;
+    }
+    // From here on, one deadline; each wait is bounded on its own as well.
+    Ref fd = rt::call_method(sock_.get(), "fileno");
+    cut_state_ = fd ? Ref::steal(PyList_New(0)) : Ref();
+    Ref cutter = cut_state_ && PyList_Append(cut_state_.get(), fd.get()) == 0
+                     ? Ref::steal(PyCFunction_New(&cut_def, cut_state_.get()))
+                     : Ref();
+    double left = deadline_ - now();
+    Ref wait = cutter ? Ref::steal(PyFloat_FromDouble(left > 0 ? left : 0)) : Ref();
+    timer_ =
+        wait ? rt::call(rt::imported_attr("threading", "Timer").get(), {wait.get(), cutter.get()})
+             : Ref();
+    if (!timer_ || PyObject_SetAttrString(timer_.get(), "daemon", Py_True) < 0 ||
+        !rt::call_method(timer_.get(), "start")) {
+        timer_ = Ref();
+        return -1;
+    }
+    if (!rt::call_method(sock_.get(), "settimeout", {remote_field(remote, "operation")}))
+        return -1;
+    if (is_scheme(remote, "https") || is_scheme(remote, "rediss")) {
+        // ssl.create_default_context(): the certificate and the host name checked.
+        Ref context = call_in("ssl", "create_default_context", {});
+        Ref kwargs =
+            context
+                ? Ref::steal(Py_BuildValue("{sO}", "server_hostname", remote_field(remote, "host")))
+                : Ref();
+        Ref wrapped = kwargs ? call_kw(rt::attr(context.get(), "wrap_socket").get(), {sock_.get()},
+                                       kwargs.get())
+                             : Ref();
+        if (!wrapped)
+            return -1;
+        sock_ = wrapped;
+    }
+    return 0;
+}
+
+void Link::say_late() {
+    remote_failure("timed out: no whole answer within %ld ms (connect-timeout and "
+                   "operation-timeout together)",
+                   budget_ms_);
+}
+
+int Link::finish(int status) {
+    bool cut_off = cut_state_ && PyList_GET_SIZE(cut_state_.get()) > 1;
+    if (status >= 0) {
+        if (!cut_off)
+            return status;
+        say_late();
+        return -1;
+    }
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception))
+        return status;
+    rt::SavedError pending;
+    double at = now();
+    PyErr_Clear();
+    if (!cut_off && at >= 0 && at < deadline_) {
+        pending.restore();
+        return status;
+    }
+    say_late();
+    return status;
+}
+
+Link::~Link() {
+    rt::SavedError pending;
+    // The timer is gone before the socket is closed: its descriptor may be
+    // another file's once closed.
+    if (timer_) {
+        if (!rt::call_method(timer_.get(), "cancel") || !rt::call_method(timer_.get(), "join"))
+            PyErr_Clear();
+    }
+    if (sock_ && !rt::call_method(sock_.get(), "close"))
+        PyErr_Clear();
+    pending.restore();
+}
+
+} // namespace cache
