@@ -84,7 +84,13 @@ int compiles(PyObject* compile, PyObject* file) {
 } // namespace
 
 int check_syntax(PyObject* command, PyObject* kept) {
-    Ref found = rt::call_method(command, RT_STR("find_all_modules"));
+    // A base class in place of setuptools' build_py that cannot say what it
+    // ships (a caller may bind another to build_py) leaves nothing to check.
+    Ref find;
+    int can_tell = rt::optional_attr(command, RT_STR("find_all_modules"), find);
+    if (can_tell <= 0)
+        return can_tell;
+    Ref found = rt::call(find.get(), {});
     Ref entries = found ? Ref::steal(PySequence_List(found.get())) : Ref();
     Ref compile = entries ? rt::imported_attr("builtins", "compile") : Ref();
     // Its warnings (an invalid escape, say) are the compiler's to give.

@@ -7,10 +7,11 @@
 
 namespace modules::setup_driver {
 
-// Compiles every module the build_py command `command` ships, but those of
-// `kept` (dotted names kept as source, each with what lies inside it), with
-// this interpreter's compile(): 0, or -1 with kolvex's error naming the
-// file, the line and the message.
+// Compiles every module the build_py command `command` ships (by its
+// find_all_modules(); none without it), but those of `kept` (dotted names
+// kept as source, each with what lies inside it), with this interpreter's
+// compile(): 0, or -1 with kolvex's error naming the file, the line and the
+// message.
 int check_syntax(PyObject* command, PyObject* kept);
 
 } // namespace modules::setup_driver
