@@ -62,8 +62,9 @@ LIBRARIES = {
               {"scripts": [["pyproject-build", "--version"]]}),
     # A flat layout named apart from its distribution (markdown_it); its
     # console script goes into markdown_it.cli.parse, which has a main block.
+    # Its linkify extra's bound: linkify-it-py 3 changed the API its tests use.
     "markdown-it-py": ("4.4.0", ["pytest", "pytest-regressions", "pytest-timeout", "requests", "flit_core>=3.4,<5",
-                                 "linkify-it-py"],
+                                 "linkify-it-py>=2.2.1,<3"],
                        {"scripts": [["markdown-it", "--help"]]}),
     # A setup.py project (setuptools' calver) whose console script goes into trove_classifiers.__main__.
     "trove-classifiers": ("2026.9.21.13", ["pytest"], {"scripts": [["trove-classifiers"]]}),
