@@ -6,7 +6,7 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
-#include "../stubgen_child.hpp"
+#include "../../compiling/stubgen_child.hpp"
 #include "common.hpp"
 #include "stub_sources.hpp"
 #include "syntax_check.hpp"
