@@ -67,6 +67,10 @@ LIBRARIES = {
                                  "linkify-it-py>=2.2.1,<3"],
                        {"scripts": [["markdown-it", "--help"]]}),
     # A setup.py project (setuptools' calver) whose console script goes into trove_classifiers.__main__.
+    # Its version (calver's use_calver keyword) and its console script are given
+    # only in setup.py, which kolvex does not run: converted by its [build-system]
+    # alone it builds no wheel ("kolvex found no version"). With the two moved to
+    # setup.cfg it builds compiled and its script runs.
     "trove-classifiers": ("2026.9.21.13", ["pytest"], {"scripts": [["trove-classifiers"]]}),
 }
 
