@@ -33,13 +33,17 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 # name: (version, test dependencies[, options]); the options: "tests", the
-# paths of the library's tests (default ["tests"]), and "requires", what its
-# build needs besides kolvex (its author keeps that in [build-system]).
+# paths of the library's tests (default ["tests"]), "requires", what its
+# build needs besides kolvex (its author keeps that in [build-system]), and
+# "scripts", its console scripts to run from each installed wheel (each a
+# command line), since its own tests do not all run them.
 SCM = ["setuptools_scm[toml]>=3.4.1"]
 LIBRARIES = {
     "click": ("8.5.1", ["pytest"]),
     # Its tests import a name that pytest 9 removed (its lock file has pytest 8).
-    "flask": ("3.1.3", ["pytest<9", "asgiref", "greenlet", "python-dotenv"]),
+    # Its console script goes into flask.cli, which has a main block (kept as source).
+    "flask": ("3.1.3", ["pytest<9", "asgiref", "greenlet", "python-dotenv"],
+              {"scripts": [["flask", "--help"]]}),
     "jinja2": ("3.1.6", ["pytest", "trio"]),
     # A flat layout, a __main__ that its tests run with `python -m idna`.
     "idna": ("3.22", ["pytest", "hypothesis"]),
@@ -56,6 +60,23 @@ LIBRARIES = {
     # there), and a public testing module that Nuitka's anti-bloat rules bind
     # to None in applications; its tests use it throughout.
     "pyparsing": ("3.3.3", ["pytest", "railroad-diagrams", "jinja2"]),
+    # A front end whose console script goes into build.__main__; its tests
+    # build small projects with setuptools, wheel and virtualenv.
+    "build": ("1.6.1", ["pytest!=9.1.0", "pytest-mock", "pytest-rerunfailures", "filelock", "wheel", "setuptools",
+                        "setuptools_scm", "virtualenv", "uv"],
+              {"scripts": [["pyproject-build", "--version"]]}),
+    # A flat layout named apart from its distribution (markdown_it); its
+    # console script goes into markdown_it.cli.parse, which has a main block.
+    # Its linkify extra's bound: linkify-it-py 3 changed the API its tests use.
+    "markdown-it-py": ("4.4.0", ["pytest", "pytest-regressions", "pytest-timeout", "requests", "flit_core>=3.4,<5",
+                                 "linkify-it-py>=2.2.1,<3"],
+                       {"scripts": [["markdown-it", "--help"]]}),
+    # A setup.py project (setuptools' calver) whose console script goes into trove_classifiers.__main__.
+    # Its version (calver's use_calver keyword) and its console script are given
+    # only in setup.py, which kolvex does not run: converted by its [build-system]
+    # alone it builds no wheel ("kolvex found no version"). With the two moved to
+    # setup.cfg it builds compiled and its script runs.
+    "trove-classifiers": ("2026.9.21.13", ["pytest"], {"scripts": [["trove-classifiers"]]}),
 }
 
 # Tests the compiled wheel fails while the release wheel passes them, by
@@ -193,13 +214,29 @@ def outcomes(junit):
     return results, messages
 
 
-def test_wheel(name, kind, wheel, source, work, deps, test_paths):
-    """Installs the wheel alone with the test dependencies and runs the tests from a copy."""
+def run_scripts(python, scripts, base):
+    """Each console script from the installed wheel, outside any source tree:
+    [(command line, exit status, its first line of output)]."""
+    ran = []
+    for argv in scripts:
+        where = base / "scripts"
+        where.mkdir(exist_ok=True)
+        proc = subprocess.run([str(python.parent / argv[0]), *argv[1:]], cwd=where, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
+        first = next((line for line in proc.stdout.splitlines() if line.strip()), "")
+        ran.append((" ".join(argv), proc.returncode, first))
+    return ran
+
+
+def test_wheel(name, kind, wheel, source, work, deps, test_paths, scripts):
+    """Installs the wheel alone with the test dependencies, runs its console
+    scripts and the tests from a copy: (outcomes, messages, scripts run)."""
     base = work / name / kind
     shutil.rmtree(base, ignore_errors=True)
     python = make_venv(base / "venv")
     env = index_env()
     run([python, "-m", "pip", "install", "-q", wheel, *deps], env=env, log_file=base / "install.log")
+    ran = run_scripts(python, scripts, base)
     tests = base / "run"
     tests.mkdir(parents=True)
     for path in test_paths:
@@ -230,7 +267,7 @@ def test_wheel(name, kind, wheel, source, work, deps, test_paths):
     )
     if not junit.is_file():
         raise RuntimeError(f"{name} {kind}: pytest wrote no report; see {base / 'pytest.log'}")
-    return outcomes(junit)
+    return (*outcomes(junit), ran)
 
 
 def check_library(name, version, deps, options, work, wheelhouse, frontend):
@@ -258,7 +295,9 @@ def check_library(name, version, deps, options, work, wheelhouse, frontend):
             env=build_env(wheelhouse), log_file=lib / f"build-{kind}.log")
         [wheels[kind]] = out.glob("*.whl")
     test_paths = options.get("tests", ["tests"])
-    results = {kind: test_wheel(name, kind, wheel, original, work, deps, test_paths) for kind, wheel in wheels.items()}
+    scripts = options.get("scripts", [])
+    results = {kind: test_wheel(name, kind, wheel, original, work, deps, test_paths, scripts)
+               for kind, wheel in wheels.items()}
     return wheels, results, source
 
 
@@ -315,11 +354,17 @@ def expected_cause(name, test):
 
 def report(name, version, wheels, results):
     """Prints the library's lines; returns the number of unexplained failures."""
-    release, release_messages = results["release"]
+    release, release_messages, release_scripts = results["release"]
     print(f"\n## {name} {version}")
     for kind in ("release", "plain", "compiled"):
         print(f"- {kind}: {counts(results[kind][0])} ({wheels[kind].name})")
     problems = 0
+    # Each console script runs from each wheel as it runs from the release's.
+    for kind in ("release", "plain", "compiled"):
+        for (command, status, first), (_, release_status, _) in zip(results[kind][2], release_scripts):
+            fails = status != 0 and release_status == 0
+            problems += fails
+            print(f"- {kind}: `{command}` exits {status}: {first[:120]}" + (" [UNEXPECTED]" if fails else ""))
     for kind in ("plain", "compiled"):
         # name-version-...: the version kolvex found must be the release's.
         built = wheels[kind].name.split("-")[1]
@@ -327,7 +372,7 @@ def report(name, version, wheels, results):
             print(f"- {kind}: the wheel has version {built}, the release {version} [UNEXPECTED]")
             problems += 1
     for kind in ("plain", "compiled"):
-        got, messages = results[kind]
+        got, messages, _ = results[kind]
         lost = sorted(t for t, r in release.items() if r == "passed" and got.get(t) != "passed")
         if not lost:
             print(f"- {kind}: every test the release wheel passes passes")

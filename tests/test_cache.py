@@ -5,6 +5,7 @@ that must not compile runs with Nuitka's compile helper replaced by one that
 stops the build, so a miss costs no compile.
 """
 
+import json
 import os
 import shutil
 import stat
@@ -564,3 +565,74 @@ def test_module_search_path_on_lookup(following, tmp_path, case, dirs, outcome):
     out = build(project, cache, tmp_path / "dist", env={"PYTHONPATH": pythonpath},
                 refuse=True).stdout
     assert outcome in out
+
+
+# Trees Nuitka warns about: the project's own option leaves a module out;
+# with two top-level packages, the second compiles ahead of its turn.
+WARNING_PROJECTS = {
+    "one package": {
+        "pyproject.toml": '[tool.kolvex.nuitka]\nnofollow-import-to = "warnpkg.extra"\n',
+        "src/warnpkg/__init__.py": '__version__ = "1.0"\n\nfrom warnpkg import extra\n',
+        "src/warnpkg/extra.py": "X = 1\n",
+    },
+    "two packages side by side": {
+        "pyproject.toml": '[project]\nname = "warnpkg"\nversion = "1.0"\n\n'
+                          '[tool.kolvex.nuitka]\nnofollow-import-to = ["warnpkg.extra", "warnother.extra"]\n',
+        "src/warnpkg/__init__.py": "from warnpkg import extra\n",
+        "src/warnpkg/extra.py": "X = 1\n",
+        "src/warnother/__init__.py": "from warnother import extra\n",
+        "src/warnother/extra.py": "Y = 1\n",
+    },
+}
+WARNED = {
+    "one package": ["Nuitka-Inclusion:WARNING: Not allowed to include module 'warnpkg.extra'"],
+    "two packages side by side": ["Nuitka-Inclusion:WARNING: Not allowed to include module 'warnother.extra'",
+                                  "Nuitka-Inclusion:WARNING: Not allowed to include module 'warnpkg.extra'"],
+}
+
+
+def warnings_of(stderr):
+    return [line for line in stderr.splitlines() if ":WARNING:" in line and not line.startswith("Nuitka-Scons:")]
+
+
+@pytest.fixture(scope="module")
+def warned(compiling_build, tmp_path_factory):
+    """The cold build of a warning tree, made on first use: kind -> (project, cache, its warnings)."""
+    built = {}
+
+    def cold_build(kind):
+        if kind not in built:
+            base = tmp_path_factory.mktemp("cache-warned")
+            project = write_tree(base / "project", WARNING_PROJECTS[kind])
+            proc = build(project, base / "cache", base / "dist")
+            assert "BUILT" in proc.stdout
+            built[kind] = project, base / "cache", warnings_of(proc.stderr)
+        return built[kind]
+
+    return cold_build
+
+
+@pytest.mark.parametrize("kind", list(WARNING_PROJECTS))
+def test_a_hit_replays_the_warnings_of_the_compile(warned, tmp_path, kind):
+    project, cache, cold_warnings = warned(kind)
+    assert [w.split(" due to ")[0] for w in sorted(cold_warnings)] == WARNED[kind], cold_warnings
+    proc = build(project, cache, tmp_path / "dist", refuse=True)
+    assert "BUILT" in proc.stdout
+    assert sorted(warnings_of(proc.stderr)) == sorted(cold_warnings)
+
+
+def test_replayed_words_steer_no_terminal(warned, tmp_path):
+    # An entry is no terminal's to steer: from a shared cache it could hold anything.
+    project, cache, _ = warned("one package")
+    shutil.copytree(cache, tmp_path / "cache")
+    [entry] = [tmp_path / "cache" / name for name in entries(tmp_path / "cache")]
+    data = entry.read_bytes()
+    magic, rest = data.split(b"\n", 1)
+    header, body = rest.split(b"\n", 1)
+    fields = json.loads(header)
+    fields["output"] = "Nuitka:WARNING: \x1b]0;owned\x07clear\x1b[2J here\r\n"
+    entry.write_bytes(magic + b"\n" + json.dumps(fields).encode() + b"\n" + body)
+    proc = build(project, tmp_path / "cache", tmp_path / "dist", refuse=True)
+    assert "BUILT" in proc.stdout
+    assert "Nuitka:WARNING: ]0;ownedclear[2J here\n" in proc.stderr
+    assert "\x1b" not in proc.stderr and "\x07" not in proc.stderr

@@ -265,3 +265,99 @@ def test_compile_step_is_followed_only_while_setup_runs(compiling_build, project
     assert cached is not check_call
     assert commands.build._build is original
     assert original.__globals__["check_call"] is check_call
+
+
+# Entry points into modules of every fate: kept as source as __main__, for a
+# main block, by the project's source list, inside a tests subpackage, and
+# one compiled; as console scripts, a GUI script and a group of the project's own.
+ENTRIES_PYPROJECT = """\
+[build-system]
+requires = ["kolvex[compile]"]
+build-backend = "kolvex"
+
+[project]
+name = "entries"
+dynamic = ["version"]
+
+[project.scripts]
+entries-main = "entries.__main__:main"
+entries-cli = "entries.cli:main"
+entries-listed = "entries.listed:main"
+entries-tests = "entries.tests.tool:main"
+entries-compiled = "entries.compiled:main"
+
+[project.gui-scripts]
+entries-gui = "entries.cli:main"
+
+[project.entry-points."entries.plugins"]
+plugin = "entries.__main__:main"
+
+[tool.kolvex]
+source = ["entries.listed"]
+"""
+SAYS = """\
+def main() -> None:
+    import sys
+
+    loader = type(sys.modules[__name__].__loader__).__name__
+    print({!r}, "compiled" if "nuitka" in loader else "source" if loader == "SourceFileLoader" else loader)
+"""
+ENTRIES = {
+    "pyproject.toml": ENTRIES_PYPROJECT,
+    "src/entries/__init__.py": '__version__ = "1.0"\n',
+    "src/entries/__main__.py": SAYS.format("main") + '\n\nif __name__ == "__main__":\n    main()\n',
+    "src/entries/cli.py": SAYS.format("cli") + '\n\nif __name__ == "__main__":\n    main()\n',
+    "src/entries/listed.py": SAYS.format("listed"),
+    "src/entries/tests/__init__.py": "",
+    "src/entries/tests/tool.py": SAYS.format("tests"),
+    "src/entries/compiled.py": SAYS.format("compiled"),
+}
+
+
+@pytest.fixture(scope="module")
+def entries(compiling_build, wheelhouse, tmp_path_factory):
+    """The project built compiled by python -m build and installed alone into
+    a fresh environment: (the build's output, the environment's bin directory)."""
+    base = tmp_path_factory.mktemp("entries")
+    env = offline_pip_env(wheelhouse)
+    frontend = make_venv(base / "frontend")
+    run([frontend, "-m", "pip", "install", "-q", "build"], base, env)
+    project = write_tree(base / "entries", ENTRIES)
+    proc = subprocess.run(
+        [str(frontend), "-m", "build", "--wheel", "--outdir", str(project / "dist"), str(project)],
+        cwd=project, env=env, capture_output=True, text=True,
+    )
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0, out[-4000:]
+    [wheel] = (project / "dist").glob("*.whl")
+    assert f"entries{SUFFIX}" in wheel_names(wheel)
+    python = make_venv(base / "venv")
+    run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], base)
+    return out, python.parent
+
+
+@pytest.mark.compile_heavy
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        ("entries-main", "main source"),
+        ("entries-cli", "cli source"),
+        ("entries-listed", "listed source"),
+        ("entries-tests", "tests source"),
+        ("entries-compiled", "compiled compiled"),
+        ("entries-gui", "cli source"),
+    ],
+)
+def test_every_script_runs_from_the_compiled_wheel(entries, tmp_path, script, expected):
+    assert run([entries[1] / script], tmp_path) == expected + "\n"
+
+
+@pytest.mark.compile_heavy
+def test_an_entry_point_of_the_projects_own_group_loads(entries, tmp_path):
+    code = "from importlib.metadata import entry_points\n[ep] = entry_points(group='entries.plugins')\nep.load()()\n"
+    assert run([entries[1] / "python", "-c", code], tmp_path) == "main source\n"
+
+
+@pytest.mark.compile_heavy
+def test_entry_points_into_kept_modules_leave_nuitka_silent(entries):
+    assert "Not allowed to include" not in entries[0]

@@ -90,6 +90,41 @@ def test_metadata_as_meant(project, files, expected):
     assert ks.load_setup_meta(ks.SETUP_CFG, ["my_pkg" if "src/my_pkg/__init__.py" in files else "pkg"]) == expected
 
 
+# An __init__.py that needs the application's settings: it raises when run.
+NEEDS_SETTINGS = '"""Demo."""\n__version__ = "9"\n__author__ = "Pkg"\nraise RuntimeError("settings not configured")\n'
+ALL_FIELDS = "version = 1.0\nauthor = Ann\ndescription = A demo.\n"
+
+# (id, setup.cfg's name, the fields it gives, what load_setup_meta returns or
+# None for the package's RuntimeError): the package runs only when it has a
+# field to give, but always when its name is exactly the one setup.cfg gives.
+NORMALISED = [
+    ("normalised, every field given: the package does not run",
+     "demo-project", ALL_FIELDS, ("demo-project", "", "", "")),
+    ("normalised, with capitals and dots, every field given",
+     "Demo.Project", ALL_FIELDS, ("Demo.Project", "", "", "")),
+    ("normalised, no version: the package runs", "demo-project", "author = Ann\ndescription = A demo.\n", None),
+    ("normalised, no author: the package runs", "demo-project", "version = 1.0\ndescription = A demo.\n", None),
+    ("normalised, no description: the package runs", "demo-project", "version = 1.0\nauthor = Ann\n", None),
+    ("exact, every field given: the package runs, as ever", "demo_project", ALL_FIELDS, None),
+]
+
+
+@pytest.mark.parametrize("name, given, expected", [c[1:] for c in NORMALISED], ids=[c[0] for c in NORMALISED])
+def test_a_package_matched_by_normalised_name_runs_only_to_give_a_field(project, name, given, expected):
+    project({"src/demo_project/__init__.py": NEEDS_SETTINGS, "setup.cfg": f"[metadata]\nname = {name}\n{given}"})
+    if expected is None:
+        with pytest.raises(RuntimeError, match="settings not configured"):
+            ks.load_setup_meta(ks.SETUP_CFG, ["demo_project"])
+    else:
+        assert ks.load_setup_meta(ks.SETUP_CFG, ["demo_project"]) == expected
+
+
+def test_a_package_matched_by_normalised_name_gives_the_missing_field(project):
+    project({"src/demo_project/__init__.py": '"""Demo."""\n__version__ = "9"\n',
+             "setup.cfg": "[metadata]\nname = demo-project\nauthor = Ann\ndescription = A demo.\n"})
+    assert ks.load_setup_meta(ks.SETUP_CFG, ["demo_project"]) == ("demo-project", "9", "", "")
+
+
 NOT_STRINGS = [
     ("__author__", "5", "int"),
     ("__author__", "['A', 2]", "list"),

@@ -91,6 +91,12 @@ class Base:
     def run(self):
         print("base ran")
 
+    def find_all_modules(self):
+        # (package, module, file) of each module that ships, as build_py gives them.
+        import pathlib
+        return [(".".join(p.parent.relative_to("src").parts), p.stem, str(p))
+                for p in sorted(pathlib.Path("src").rglob("*.py"))]
+
 started = []
 popen = subprocess.Popen
 def recording_popen(argv, *args, **kwargs):
@@ -125,10 +131,19 @@ RUN_CASES = {
         [],
         ["base ran", "children: 0"],
     ),
+    # Code that compiles: the failure is stubgen's own, with the way around it.
     "stubgen fails": (
-        {"src/pkg/__init__.py": "", "src/pkg/m.py": "def f(:\n"},
+        {"src/pkg/__init__.py": "", "src/pkg/m.py": "", "src/pkg/m/__init__.py": ""},
         [],
         ["error: mypy's stubgen failed (exit status 1):", "children: 1"],
+    ),
+    # Code that does not compile stops before stubgen, and stubs are not the way around it.
+    "a module does not compile": (
+        {"src/pkg/__init__.py": "", "src/pkg/m.py": "x = 1\ndef f(:\n"},
+        [],
+        ["error: src/pkg/m.py, line 2: invalid syntax: the module does not compile under Python "
+         f"{sys.version_info[0]}.{sys.version_info[1]}, so a compiled wheel would ship it as a native module "
+         "that raises SyntaxError when imported; mend the module", "children: 0"],
     ),
     # A module and a package of one name: stubgen stops, so the project turns stubs off.
     "stubs turned off": (
@@ -156,9 +171,11 @@ def test_build_py_run_with_stubgen_in_a_child(compiling_build, tmp_path, files, 
     assert os.listdir(tmp) == []
     if "failed" in lines[0]:
         # stubgen's own message, naming the file and the fault.
-        assert "src/pkg/m.py:1: error:" in out and "base ran" not in out
+        assert 'error: Duplicate module named "pkg.m"' in out and "base ran" not in out
         # And the way to build without generated stubs.
         assert "stubs = false in [tool.kolvex] of pyproject.toml" in out
+    else:
+        assert "stubs = false" not in out
 
 
 def test_stubgen_failure_fails_the_build_after_the_compile(compiling_build, tmp_path):
@@ -191,3 +208,44 @@ def test_stubgen_failure_fails_the_build_after_the_compile(compiling_build, tmp_
     assert "mypy's stubgen failed (exit status 1):\nstand-in stubgen refuses src/" in proc.stderr
     assert os.listdir(tmp) == []
     assert not (tmp_path / "dist").exists() or list((tmp_path / "dist").iterdir()) == []
+
+
+# A module with a syntax error, imported by __init__.py or not: a compiled
+# build stops before stubgen and the compile, in-process stubgen or not,
+# naming the file, the line and the message; a plain build is setuptools' own.
+# setup.cfg gives every field, so the package itself never runs for its metadata.
+BROKEN = {
+    "pyproject.toml": "",
+    "setup.cfg": "[metadata]\nname = my-pkg\nversion = 1.0\nauthor = Ann\ndescription = Formats.\n",
+    "src/my_pkg/formats.py": "x = 1\ndef parse(:\n    pass\n",
+}
+SYNTAX_CASES = {
+    "unimported": {**BROKEN, "src/my_pkg/__init__.py": ""},
+    "imported": {**BROKEN, "src/my_pkg/__init__.py": "from . import formats\n"},
+}
+BUILD_HOOK = """
+import sys
+dist, mode = sys.argv[1], sys.argv[2]
+if mode == "in-process":
+    import mypy.stubgen
+import kolvex
+print(kolvex.build_wheel(dist, {"--no-compile": ""} if mode == "plain" else None))
+"""
+
+
+@pytest.mark.parametrize("mode", ["child", "in-process", "plain"])
+@pytest.mark.parametrize("files", SYNTAX_CASES.values(), ids=SYNTAX_CASES)
+def test_a_syntax_error_stops_a_compiled_build(compiling_build, tmp_path, files, mode):
+    project = write_tree(tmp_path / "project", files)
+    proc = run_python(BUILD_HOOK, cwd=project, args=[str(tmp_path / "dist"), mode], check=False)
+    if mode == "plain":
+        assert proc.returncode == 0, proc.stderr[-4000:]
+        return
+    assert proc.returncode != 0
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last == (
+        "Exception: src/my_pkg/formats.py, line 2: invalid syntax: the module does not compile under Python "
+        f"{sys.version_info[0]}.{sys.version_info[1]}, so a compiled wheel would ship it as a native module that "
+        "raises SyntaxError when imported; mend the module"
+    ), proc.stderr[-4000:]
+    assert "stubs = false" not in proc.stderr and "Nuitka-Wheel: Building" not in proc.stderr

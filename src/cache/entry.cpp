@@ -46,7 +46,8 @@ bool read_size(PyObject* value, Py_ssize_t& out) {
 
 } // namespace
 
-int parse_entry(PyObject* data, PyObject* key_wanted, Ref& outputs, Ref& report, Ref& inputs) {
+int parse_entry(PyObject* data, PyObject* key_wanted, Ref& outputs, Ref& report, Ref& inputs,
+                Ref& output) {
     const char* base = PyBytes_AS_STRING(data);
     Py_ssize_t size = PyBytes_GET_SIZE(data);
     constexpr Py_ssize_t magic_length = sizeof(kMagic) - 1;
@@ -67,12 +68,13 @@ int parse_entry(PyObject* data, PyObject* key_wanted, Ref& outputs, Ref& report,
     if (rt::dict_get(header.get(), RT_STR("key"), key) <= 0 ||
         rt::dict_get(header.get(), RT_STR("files"), files) <= 0 ||
         rt::dict_get(header.get(), RT_STR("report"), report_fields) <= 0 ||
-        rt::dict_get(header.get(), RT_STR("inputs"), inputs) <= 0)
+        rt::dict_get(header.get(), RT_STR("inputs"), inputs) <= 0 ||
+        rt::dict_get(header.get(), RT_STR("output"), output) <= 0)
         return PyErr_Occurred() ? -1 : 0;
     if (!PyUnicode_Check(key.get()) || PyUnicode_Compare(key.get(), key_wanted) != 0 ||
         !PyList_Check(files.get()) || PyList_GET_SIZE(files.get()) == 0 ||
         !PyList_Check(report_fields.get()) || PyList_GET_SIZE(report_fields.get()) != 2 ||
-        !PyList_Check(inputs.get()))
+        !PyList_Check(inputs.get()) || !PyUnicode_Check(output.get()))
         return PyErr_Occurred() ? -1 : 0;
 
     // Every piece must be there, whole, with the digest the header gives.
@@ -131,13 +133,13 @@ Ref swap_cwd(PyObject* data, PyObject* cwd, bool to_mark) {
 }
 
 Ref encode_entry(PyObject* key, PyObject* files, PyObject* inputs, PyObject* pieces,
-                 PyObject* report) {
+                 PyObject* report, PyObject* output) {
     Ref report_digest = sha256_hex(report);
     if (!report_digest)
         return {};
-    Ref header =
-        Ref::steal(Py_BuildValue("{sOsOsOs[nO]}", "key", key, "files", files, "inputs", inputs,
-                                 "report", PyBytes_GET_SIZE(report), report_digest.get()));
+    Ref header = Ref::steal(Py_BuildValue("{sOsOsOs[nO]sO}", "key", key, "files", files, "inputs",
+                                          inputs, "report", PyBytes_GET_SIZE(report),
+                                          report_digest.get(), "output", output));
     Ref header_bytes = rt::call_method(call_in("json", "dumps", {header.get()}).get(), "encode");
     if (!header_bytes)
         return {};

@@ -27,6 +27,7 @@ struct Job {
     rt::Ref leaf;       // bytes: the entry's name in dir
     TrustedDir dir;     // the cache directory, open
     rt::Ref foreign;    // tuple of "<name>." of outputs of compiles beside this one, or null
+    rt::Ref output;     // str: what the compile said of the project's code, replayed on a hit
 };
 
 // The files below dir that end in one of suffixes (all of them when none is

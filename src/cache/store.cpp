@@ -25,6 +25,47 @@ namespace {
 // A temporary file this old was left by a build that died.
 constexpr time_t kStaleTempSeconds = 3600;
 
+// The compile's words (a str) with the build directory made the mark, or
+// the mark made this build's directory.
+Ref swap_cwd_text(PyObject* text, PyObject* cwd, bool to_mark) {
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "replace"));
+    Ref swapped = bytes ? swap_cwd(bytes.get(), cwd, to_mark) : Ref();
+    if (!swapped || !PyBytes_Check(swapped.get()))
+        return {};
+    return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(swapped.get()),
+                                           PyBytes_GET_SIZE(swapped.get()), "replace"));
+}
+
+// Says on sys.stderr what the compile that made the entry said. An entry
+// from a shared cache is no terminal's to steer: control characters but
+// newline and tab are dropped. 0, or -1 with an error that is not an
+// ordinary exception.
+int replay(PyObject* output, PyObject* cwd) {
+    if (PyUnicode_GET_LENGTH(output) == 0)
+        return 0;
+    Ref text = swap_cwd_text(output, cwd, false);
+    Py_ssize_t length = text ? PyUnicode_GET_LENGTH(text.get()) : 0;
+    Py_UCS4* kept = text ? PyMem_New(Py_UCS4, length > 0 ? length : 1) : nullptr;
+    if (text && kept == nullptr)
+        PyErr_NoMemory();
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; kept != nullptr && i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text.get(), i);
+        bool control = ch < 0x20 || ch == 0x7f || (ch >= 0x80 && ch < 0xa0);
+        if (!control || ch == '\n' || ch == '\t')
+            kept[count++] = ch;
+    }
+    Ref clean = kept != nullptr
+                    ? Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept, count))
+                    : Ref();
+    PyMem_Free(kept);
+    PyObject* err = clean ? PySys_GetObject("stderr") : nullptr;
+    if (err != nullptr && err != Py_None &&
+        (!rt::call_method(err, "write", {clean.get()}) || !rt::call_method(err, "flush")))
+        return doubt() ? 0 : -1;
+    return clean || doubt() ? 0 : -1;
+}
+
 } // namespace
 
 int restore(const Job& job) {
@@ -37,8 +78,8 @@ int restore(const Job& job) {
             return fetched < 0 ? -1 : 0;
         evict(job.dir, job.settings.max_bytes);
     }
-    Ref outputs, report, inputs;
-    int status = parse_entry(data.get(), job.key.get(), outputs, report, inputs);
+    Ref outputs, report, inputs, output;
+    int status = parse_entry(data.get(), job.key.get(), outputs, report, inputs, output);
     if (status <= 0) {
         if (status == 0)
             remove_entry(job.dir, leaf); // corrupt: make room for a good one
@@ -65,7 +106,8 @@ int restore(const Job& job) {
         return 0;
     // Recently used entries are the last to go.
     touch_entry(job.dir, leaf);
-    return 1;
+    // A hit tells what the compile told, as ccache replays a compiler's warnings.
+    return replay(output.get(), job.cwd.get()) < 0 ? -1 : 1;
 }
 
 void evict(const TrustedDir& dir, long long max_bytes) {
@@ -209,8 +251,14 @@ int store(const Job& job, PyObject* before) {
         return doubt() ? 0 : -1;
     if (inputs.get() == Py_None)
         return 0;
+    // What the compile said goes with it; unknown, the entry would be silent on a hit.
+    if (!job.output || !PyUnicode_Check(job.output.get()))
+        return 0;
     Ref marked = swap_cwd(report.get(), job.cwd.get(), true);
-    Ref whole = encode_entry(job.key.get(), files.get(), inputs.get(), pieces.get(), marked.get());
+    Ref said = marked ? swap_cwd_text(job.output.get(), job.cwd.get(), true) : Ref();
+    Ref whole = said ? encode_entry(job.key.get(), files.get(), inputs.get(), pieces.get(),
+                                    marked.get(), said.get())
+                     : Ref();
     if (!whole)
         return doubt() ? 0 : -1;
     if (write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), whole.get()))

@@ -5,7 +5,7 @@
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 #include "project.hpp"
-#include "wheel_tag.hpp"
+#include "../compiling/wheel_tag.hpp"
 #include "setup/create.hpp"
 
 using rt::Ref;

@@ -6,9 +6,10 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
-#include "../stubgen_child.hpp"
+#include "../../compiling/stubgen_child.hpp"
 #include "common.hpp"
 #include "stub_sources.hpp"
+#include "syntax_check.hpp"
 
 using rt::Ref;
 
@@ -17,7 +18,7 @@ namespace modules::setup_driver {
 namespace {
 
 // Values BuildPy.run reads, fixed when create makes the class.
-enum RunCell { kNuitkaCommands, kStubgen, kBuildPy };
+enum RunCell { kNuitkaCommands, kStubgen, kBuildPy, kKept };
 
 int dist_builds_with_nuitka(PyObject* self, PyObject* nuitka_commands) {
     // not self.dry_run
@@ -89,13 +90,15 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* self = args[0];
     PyObject* stubgen = rt::function_cell(function, kStubgen);
-    // False: the project turned stubs off.
-    int write_stubs =
-        stubgen == Py_False
-            ? 0
-            : dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
-    if (write_stubs < 0)
+    int compiled = dist_builds_with_nuitka(self, rt::function_cell(function, kNuitkaCommands));
+    if (compiled < 0)
         return nullptr;
+    // Before stubgen and any compile: a module that does not compile stops
+    // the build here, with what is wrong with it.
+    if (compiled && check_syntax(self, rt::function_cell(function, kKept)) < 0)
+        return nullptr;
+    // False: the project turned stubs off.
+    int write_stubs = compiled && stubgen != Py_False;
     if (write_stubs && stubgen == Py_None) {
         // mypy is not loaded here: stubgen runs in a child while Nuitka compiles.
         Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
@@ -169,12 +172,14 @@ int build_py_body(PyObject* ns, void* context) {
 } // namespace
 
 // class BuildPy(build_py): def run(self) -> None: ...
-Ref build_py_class(PyObject* globals, PyObject* nuitka_commands, PyObject* stubgen) {
+Ref build_py_class(PyObject* globals, PyObject* nuitka_commands, PyObject* stubgen,
+                   PyObject* kept) {
     Ref base = global(globals, RT_STR("build_py"));
     if (!base)
         return {};
     Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
-    Ref cells = bases ? Ref::steal(PyTuple_Pack(3, nuitka_commands, stubgen, Py_None)) : Ref();
+    Ref cells =
+        bases ? Ref::steal(PyTuple_Pack(4, nuitka_commands, stubgen, Py_None, kept)) : Ref();
     if (!cells)
         return {};
     BuildPyContext context{globals, cells.get(), {}};

@@ -7,9 +7,9 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
-#include "../kept_source.hpp"
-#include "../setup_cache.hpp"
-#include "../stubgen_child.hpp"
+#include "../../compiling/kept_source.hpp"
+#include "../../compiling/setup_cache.hpp"
+#include "../../compiling/stubgen_child.hpp"
 #include "build_py.hpp"
 #include "common.hpp"
 #include "nuitka_options.hpp"
@@ -191,8 +191,18 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref options = nuitka_options(globals, listed, pyproject, with_stubs);
     if (!options)
         return nullptr;
-    Ref build_py =
-        build_py_class(globals, nuitka_commands.get(), with_stubs ? stubgen.get() : Py_False);
+
+    // Modules shipped as source stay out of the compile, so the option line
+    // (and with it the cache key) names each of them.
+    KeptSource kept;
+    Ref nuitka_table;
+    if (find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
+                         pyproject.get(), kept) < 0 ||
+        rt::dict_get(options.get(), RT_STR("nuitka"), nuitka_table) <= 0 ||
+        exclude_from_compile(nuitka_table.get(), kept) < 0)
+        return nullptr;
+    Ref build_py = build_py_class(globals, nuitka_commands.get(),
+                                  with_stubs ? stubgen.get() : Py_False, kept.names.get());
     if (!build_py)
         return nullptr;
 
@@ -202,15 +212,6 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     Ref cmdclass = single_entry(RT_STR("build_py"), build_py.get());
     Ref package_data, package_dir;
     if (!cmdclass || data_and_directories(globals, src_dir, project, package_data, package_dir) < 0)
-        return nullptr;
-    // Modules shipped as source stay out of the compile, so the option line
-    // (and with it the cache key) names each of them.
-    KeptSource kept;
-    Ref nuitka_table;
-    if (find_kept_source(globals, src_dir, project.all_packages.get(), listed.get(),
-                         pyproject.get(), kept) < 0 ||
-        rt::dict_get(options.get(), RT_STR("nuitka"), nuitka_table) <= 0 ||
-        exclude_from_compile(nuitka_table.get(), kept) < 0)
         return nullptr;
     // Unchanged packages come from the result cache instead of the compiler.
     CompileCacheScope cache(nuitka_commands.get(), project.all_packages.get());

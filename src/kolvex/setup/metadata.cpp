@@ -133,6 +133,18 @@ int is_top_level_module(PyObject* globals, PyObject* name) {
     return file ? rt::call_test(file.get(), RT_STR("is_file")) : -1;
 }
 
+// Whether the "metadata" section of setup.cfg gives version, author and
+// description, leaving the package nothing to give: 1, 0, or -1 with the
+// error set.
+int gives_every_field(PyObject* cfg) {
+    for (PyObject* option : {RT_STR("version"), RT_STR("author"), RT_STR("description")}) {
+        int present = has_option(cfg, option);
+        if (present <= 0)
+            return present;
+    }
+    return 1;
+}
+
 // With no package under src/, the module the metadata comes from: the only
 // top-level one, or the one a static [project] name chooses among several
 // or among those loose in a namespace, which are never taken unnamed (a
@@ -215,6 +227,16 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
         // The package of that name up to case, "-", "_" and ".": my-pkg is src/my_pkg.
         if (PyUnicode_Check(name.get()) && package_named(modules, name.get(), package) < 0)
             return nullptr;
+        // Matched only after normalisation, the package runs only to give a
+        // field the file leaves open: one that needs the application's
+        // settings builds as it did before the names were matched so.
+        if (package && PyUnicode_Compare(package.get(), name.get()) != 0) {
+            int gives_all = gives_every_field(cfg.get());
+            if (gives_all < 0)
+                return nullptr;
+            if (gives_all)
+                package = Ref();
+        }
         if (!package) {
             int is_module = is_top_level_module(globals, name.get());
             if (is_module < 0)

@@ -29,7 +29,9 @@ int exclude_from_compile(PyObject* options, const KeptSource& kept);
 
 // While it lives, Nuitka's build command runs its compile step (which
 // deletes every .py of the build directory) with the kept modules moved out
-// of the way, so Nuitka never meets them, and follows it with one that puts
+// of the way once it has looked up the module of every entry point (so an
+// entry point into a kept module resolves), so the compiles never meet
+// them, and follows it with one that puts
 // the kept modules back, gives each runnable top-level package an __init__.py that
 // loads its native module (so that `python -m pkg` finds a package), and
 // writes an empty py.typed into each of `typed` (top-level packages) that has

@@ -19,6 +19,8 @@
 // not change the module.
 #include "setup_cache.hpp"
 
+#include "compile_output.hpp"
+
 #include "../cache/calls.hpp"
 #include "../cache/compiler.hpp"
 #include "../cache/files.hpp"
@@ -97,6 +99,7 @@ struct Ahead {
     Ref report_dir; // its report goes here until the loop asks for it
     Ref report;
     Ref before; // the output directory before it started
+    CompileOutput output;
 };
 
 struct SideBySide {
@@ -175,6 +178,16 @@ Ref run_command(PyObject* command, PyObject* report, long jobs) {
         if (!option || PyList_Insert(copy.get(), n - 1, option.get()) < 0)
             return {};
     }
+    return copy;
+}
+
+// kwargs with the compile's stderr going to output's copier, which passes
+// it on and keeps it; kwargs itself when the copier cannot start (nothing
+// is kept then). Null with an error that is not an ordinary exception.
+Ref with_output(PyObject* kwargs, CompileOutput& output) {
+    Ref copy = output.start() == 0 ? Ref::steal(PyDict_Copy(kwargs)) : Ref();
+    if (!copy || PyDict_SetItemString(copy.get(), "stderr", output.sink()) < 0)
+        return doubt() ? Ref::borrow(kwargs) : Ref();
     return copy;
 }
 
@@ -291,11 +304,15 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
         Ref cwd;
         if (!argv || rt::dict_get(kwargs, RT_STR("cwd"), cwd) <= 0)
             return doubt() ? 0 : -1;
-        Ref popen_kwargs =
-            Ref::steal(Py_BuildValue("{sOsO}", "cwd", cwd.get(), "env", compile_env.get()));
+        Ref given = Ref::steal(Py_BuildValue("{sOsO}", "cwd", cwd.get(), "env", compile_env.get()));
+        Ref popen_kwargs = given ? with_output(given.get(), ahead->output) : Ref();
         ahead->process = popen_kwargs ? call_kw(rt::imported_attr("subprocess", "Popen").get(),
                                                 {argv.get()}, popen_kwargs.get())
                                       : Ref();
+        // The compile holds the copier's input now; it ends when the compile does.
+        if (ahead->process && ahead->output.sink() != nullptr && ahead->output.close_sink() < 0 &&
+            !doubt())
+            return -1;
         if (!ahead->process) {
             if (ahead->report_dir)
                 rmtree(ahead->report_dir.get());
@@ -342,6 +359,11 @@ PyObject* finish_ahead(Owned<Ahead>& slot) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     } else {
         done = call_in("os", "replace", {ahead->report.get(), ahead->job.report.get()});
+        if (done && ahead->output.sink() != nullptr) {
+            ahead->job.output = ahead->output.warnings();
+            if (!ahead->job.output && !doubt())
+                done = Ref();
+        }
     }
     done = rt::try_finally(done, [&] { return rmtree(ahead->report_dir.get()) ? 0 : -1; });
     if (!done)
@@ -410,8 +432,15 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
         if (!run_args)
             return nullptr;
     }
-    Ref result = Ref::steal(PyObject_Call(original, run_args.get(), compile_kwargs.get()));
+    CompileOutput output;
+    Ref run_kwargs = with_output(compile_kwargs.get(), output);
+    if (!run_kwargs)
+        return nullptr;
+    Ref result = Ref::steal(PyObject_Call(original, run_args.get(), run_kwargs.get()));
     if (!result)
+        return nullptr;
+    job.output = output.sink() != nullptr ? output.warnings() : Ref();
+    if (!job.output && PyErr_Occurred() && !doubt())
         return nullptr;
     if (before && cache::store(job, before.get()) < 0)
         return nullptr;

@@ -335,15 +335,40 @@ int move_kept(PyObject* from, PyObject* to, PyObject* names, PyObject* move) {
     return 0;
 }
 
+// Values the lookup step reads, fixed when the compile step starts.
+enum FindCell { kFindOriginal, kFindLib, kFindAway, kFindNames, kFindMove };
+
+// build._findBuildTasks(): Nuitka's own, which looks up the module of every
+// entry point the project declares (to compile one that lies outside its
+// packages), then the kept modules moved out of the build directory. The
+// lookup meets the whole tree, so an entry point into a kept module resolves;
+// the compiles that follow never meet the kept modules.
+PyObject* find_then_move(PyObject* function, PyObject* const*) {
+    Ref tasks = rt::call(rt::function_cell(function, kFindOriginal), {});
+    if (!tasks ||
+        move_kept(rt::function_cell(function, kFindLib), rt::function_cell(function, kFindAway),
+                  rt::function_cell(function, kFindNames),
+                  rt::function_cell(function, kFindMove)) < 0)
+        return nullptr;
+    return tasks.release();
+}
+
+const rt::FunctionDef find_def = {"_findBuildTasks", "build._findBuildTasks", nullptr, 0,
+                                  find_then_move};
+
 // The compile step with the kept modules moved out of the build directory
-// meanwhile, and back afterwards: Nuitka, which leaves them out by the
-// option line, then never meets them in the package it compiles, so it
-// has no warning about not including them; package data they hold stays.
+// once Nuitka has looked up what it builds, and back afterwards: Nuitka,
+// which leaves them out by the option line, then never meets them in the
+// package it compiles, so it has no warning about not including them;
+// package data they hold stays.
 //     with tempfile.TemporaryDirectory(prefix="kolvex-kept-") as away:
-//         move_kept(lib, Path(away)); try: original(self, build_lib)
-//         finally: move_kept(Path(away), lib)
-Ref compile_without_kept(PyObject* original, PyObject* self, PyObject* build_lib, PyObject* lib,
-                         PyObject* path_type, PyObject* names) {
+//         self._findBuildTasks = lambda: (tasks := original_find(),
+//                                         move_kept(lib, Path(away)))[0]
+//         try: original(self, build_lib)
+//         finally: del self._findBuildTasks; move_kept(Path(away), lib)
+// A command without that step gets them moved before it starts.
+Ref compile_without_kept(PyObject* globals, PyObject* original, PyObject* self, PyObject* build_lib,
+                         PyObject* lib, PyObject* path_type, PyObject* names) {
     if (PyList_GET_SIZE(names) == 0)
         return rt::call(original, {self, build_lib});
     Ref move = rt::imported_attr("shutil", "move");
@@ -356,8 +381,21 @@ Ref compile_without_kept(PyObject* original, PyObject* self, PyObject* build_lib
         return {};
     return rt::with_statement(manager.get(), [&](PyObject* directory) -> Ref {
         Ref away = rt::call(path_type, {directory});
-        if (!away || move_kept(lib, away.get(), names, move.get()) < 0)
+        Ref find;
+        int has_find = away ? rt::optional_attr(self, RT_STR("_findBuildTasks"), find) : -1;
+        if (has_find < 0)
             return {};
+        rt::Swap lookup; // the instance's own entry, deleted again on the way out
+        if (has_find) {
+            Ref cells = Ref::steal(PyTuple_Pack(5, find.get(), lib, away.get(), names, move.get()));
+            Ref wrapper =
+                cells ? rt::make_function(find_def, globals, nullptr, nullptr, cells.get()) : Ref();
+            if (!wrapper ||
+                lookup.attr(self, RT_STR("_findBuildTasks"), find.get(), wrapper.get()) < 0)
+                return {};
+        } else if (move_kept(lib, away.get(), names, move.get()) < 0) {
+            return {};
+        }
         Ref result = rt::call(original, {self, build_lib});
         return rt::try_finally(result,
                                [&] { return move_kept(away.get(), lib, names, move.get()); });
@@ -374,8 +412,8 @@ PyObject* build_then_keep(PyObject* function, PyObject* const* args) {
     PyObject* names = rt::function_cell(function, kNames);
     Ref path_type = rt::lookup_global(globals, RT_STR("Path"));
     Ref lib = path_type ? rt::call(path_type.get(), {args[1]}) : Ref();
-    Ref result = lib ? compile_without_kept(rt::function_cell(function, kOriginal), args[0],
-                                            args[1], lib.get(), path_type.get(), names)
+    Ref result = lib ? compile_without_kept(globals, rt::function_cell(function, kOriginal),
+                                            args[0], args[1], lib.get(), path_type.get(), names)
                      : Ref();
     if (!result)
         return nullptr;
