@@ -14,7 +14,7 @@ namespace cache {
 
 namespace {
 
-constexpr char kMagic[] = "kolvex-compiled 2\n";
+constexpr char kMagic[] = "kolvex-compiled 3\n";
 // Stands for the build directory in a stored report; XML never holds a NUL.
 constexpr char kCwdMark[] = "\0kolvex-cwd\0";
 constexpr Py_ssize_t kCwdMarkLength = sizeof(kCwdMark) - 1;

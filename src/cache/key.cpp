@@ -403,7 +403,7 @@ int describe(PyObject* args, PyObject* kwargs, Job& job) {
     if (!environment)
         return -1;
     Ref material =
-        Ref::steal(Py_BuildValue("{sisOsOsOsOsOsOsO}", "format", 2, "command", normalized.get(),
+        Ref::steal(Py_BuildValue("{sisOsOsOsOsOsOsO}", "format", 3, "command", normalized.get(),
                                  "named_files", named_files.get(), "sources", job.sources.get(),
                                  "nuitka", nuitka_version.get(), "interpreter", interpreter.get(),
                                  "toolchain", toolchain.get(), "environment", environment.get()));
