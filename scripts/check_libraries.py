@@ -36,7 +36,9 @@ ROOT = Path(__file__).resolve().parent.parent
 # paths of the library's tests (default ["tests"]), "requires", what its
 # build needs besides kolvex (its author keeps that in [build-system]), and
 # "scripts", its console scripts to run from each installed wheel (each a
-# command line), since its own tests do not all run them.
+# command line), since its own tests do not all run them.; "setup_cfg", what
+# a project whose metadata lives only in setup.py moves into setup.cfg when
+# converted ({version} is the release's).
 SCM = ["setuptools_scm[toml]>=3.4.1"]
 LIBRARIES = {
     "click": ("8.5.1", ["pytest"]),
@@ -71,12 +73,18 @@ LIBRARIES = {
     "markdown-it-py": ("4.4.0", ["pytest", "pytest-regressions", "pytest-timeout", "requests", "flit_core>=3.4,<5",
                                  "linkify-it-py>=2.2.1,<3"],
                        {"scripts": [["markdown-it", "--help"]]}),
-    # A setup.py project (setuptools' calver) whose console script goes into trove_classifiers.__main__.
-    # Its version (calver's use_calver keyword) and its console script are given
-    # only in setup.py, which kolvex does not run: converted by its [build-system]
-    # alone it builds no wheel ("kolvex found no version"). With the two moved to
-    # setup.cfg it builds compiled and its script runs.
-    "trove-classifiers": ("2026.9.21.13", ["pytest"], {"scripts": [["trove-classifiers"]]}),
+    # A setup.py project (setuptools' calver) whose console script goes into
+    # trove_classifiers.__main__. Its version (calver's use_calver keyword,
+    # fixed in the sdist's PKG-INFO) and its console script are given only in
+    # setup.py, which kolvex does not run, so its author converting it moves
+    # them to setup.cfg, as "setup_cfg" does: the one change besides
+    # [build-system].
+    "trove-classifiers": ("2026.9.21.13", ["pytest"], {
+        "scripts": [["trove-classifiers"]],
+        "setup_cfg": "[metadata]\nname = trove-classifiers\nversion = {version}\nauthor = The PyPI Admins\n"
+                     "description = Canonical source for classifiers on PyPI (pypi.org).\n\n"
+                     "[options.entry_points]\nconsole_scripts =\n"
+                     "    trove-classifiers = trove_classifiers.__main__:cli\n"}),
 }
 
 # Tests the compiled wheel fails while the release wheel passes them, by
@@ -287,6 +295,10 @@ def check_library(name, version, deps, options, work, wheelhouse, frontend):
     original = lib / "original"
     shutil.copytree(source, original)
     convert(source, options.get("requires", ()))
+    if "setup_cfg" in options:
+        cfg = source / "setup.cfg"
+        text = cfg.read_text() if cfg.is_file() else ""
+        cfg.write_text(options["setup_cfg"].format(version=version) + "\n" + text)
 
     wheels = {"release": release}
     for kind, extra in [("plain", ["--config-setting=--no-compile"]), ("compiled", [])]:
