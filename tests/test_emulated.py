@@ -108,8 +108,9 @@ def refused_build(project: Path, cache: Path, dist: Path) -> str:
         cwd=project,
         env={"KOLVEX_CACHE_DIR": str(cache), "SOURCE_DATE_EPOCH": EPOCH, "REFUSE": "1"},
         args=[str(dist)],
-    ).stdout
-    return out.split()[0]
+    ).stdout.splitlines()
+    [verdict] = [line for line in out if line in ("BUILT", "MISS")]
+    return verdict
 
 
 def install(wheel: Path, target: Path):
@@ -180,9 +181,11 @@ def test_demo_installs_and_imports_compiled(demo, tmp_path):
     # __file__ would not tell: a compiled package reports a .py that is not there.
     out = run_python(
         """
+        import importlib.util
+        origin = importlib.util.find_spec("greeter").origin
         import greeter, greeter.sub.words
         print(greeter.greet("Bo"), type(greeter.greet).__name__, hasattr(greeter, "__compiled__"))
-        print(greeter.__spec__.origin.rsplit("/", 1)[-1])
+        print(origin.rsplit("/", 1)[-1])
         """,
         cwd=tmp_path,
         env={"PYTHONPATH": str(tmp_path / "site")},
@@ -248,7 +251,7 @@ def test_library_wheel_is_compiled_for_this_machine(library):
     assert [n.split(".")[0] for n in found] == [LIBRARY]
     check_elf(*found.values())
     with zipfile.ZipFile(wheel) as z:
-        assert f"{LIBRARY}.pyi" in z.namelist()
+        assert not [n for n in z.namelist() if n.endswith(".py")]
 
 
 def test_library_suite_passes_against_its_compiled_wheel(library, tmp_path):
