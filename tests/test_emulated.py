@@ -103,13 +103,15 @@ def front_end_build(project: Path, dist: Path, cache: Path):
 def refused_build(project: Path, cache: Path, dist: Path) -> str:
     """A build in which the C compiler may not run: BUILT when every module
     came from the cache, MISS when one had to be compiled."""
-    out = run_python(
+    proc = run_python(
         CACHED_BUILD.format(prelude=""),
         cwd=project,
         env={"KOLVEX_CACHE_DIR": str(cache), "SOURCE_DATE_EPOCH": EPOCH, "REFUSE": "1"},
         args=[str(dist)],
-    ).stdout.splitlines()
-    [verdict] = [line for line in out if line in ("BUILT", "MISS")]
+    )
+    # A miss must come from the key, not from a cache directory left untrusted.
+    assert "are not cached" not in proc.stderr, proc.stderr
+    [verdict] = [line for line in proc.stdout.splitlines() if line in ("BUILT", "MISS")]
     return verdict
 
 
@@ -202,22 +204,25 @@ def test_second_build_is_a_cache_hit_byte_identical(demo, tmp_path):
     assert refused_build(project, cache, tmp_path / "dist") == "BUILT"
 
 
-def test_entries_made_on_x86_64_never_serve_this_machine(tmp_path):
+def test_entries_made_on_x86_64_never_serve_this_machine(demo, tmp_path):
     shared = os.environ.get("KOLVEX_SHARED_CACHE")
     if not shared:
         pytest.skip("no cache made on the host given (scripts/emulated-root makes one)")
+    _, own, _, _, _ = demo
     cache = tmp_path / "cache"
     shutil.copytree(shared, cache)
     os.chmod(cache, 0o700)
     made_on_host = entries(cache)
     assert made_on_host
-    # One cache directory: the host's entries for the very same sources are there.
+    # One cache directory, holding the host's entries for the very same sources.
     project = copy_example("greeter", tmp_path)
     assert refused_build(project, cache, tmp_path / "refused") == "MISS"
-    wheel = front_end_build(project, tmp_path / "dist", cache)
-    assert wheel.name.endswith(f"_{platform.machine()}.whl")
-    assert set(made_on_host) < set(entries(cache))
-    assert refused_build(project, cache, tmp_path / "again") == "BUILT"
+    # The key tells the machines apart: this machine's entries for those
+    # sources have other names, and put beside the host's they serve.
+    assert not set(made_on_host) & set(entries(own))
+    for entry in own.glob("*.entry"):
+        shutil.copy2(entry, cache / entry.name)
+    assert refused_build(project, cache, tmp_path / "served") == "BUILT"
 
 
 @pytest.fixture(scope="module")
