@@ -113,6 +113,10 @@ def test_scripts_stop_at_once_without_python(machine, script, tmp_path):
     assert "command not found" not in proc.stderr
 
 
+EMULATED_USAGE = (
+    "usage: emulated-root armhf|arm64 [pytest args...] | emulated-root armhf|arm64 -- COMMAND... | "
+    "emulated-root armhf|arm64 --prepare"
+)
 # Stops that come before any download, build or install. A debug interpreter
 # given by hand is used as it is, never replaced by an install.
 BAD_ARGUMENTS = [
@@ -121,6 +125,9 @@ BAD_ARGUMENTS = [
     (["scripts/testing-root", "3.13"], {}, 2,
      "usage: testing-root 3.14|3.15 [pytest args...] | testing-root --prepare"),
     (["scripts/testing-root"], {}, 2, "usage: testing-root 3.14|3.15 [pytest args...] | testing-root --prepare"),
+    (["scripts/emulated-root", "x86_64"], {}, 2, EMULATED_USAGE),
+    (["scripts/emulated-root"], {}, 2, EMULATED_USAGE),
+    (["scripts/emulated-root", "arm64", "--"], {}, 2, EMULATED_USAGE),
     (
         ["scripts/refcount"],
         {"PYTHON_DBG": "{failing}"},
