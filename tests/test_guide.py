@@ -112,6 +112,7 @@ ELSEWHERE = {
     ("docs/compiled-wheels.md", "auditwheel repair dist/mylib-1.0-cp313-cp313-linux_x86_64.whl -w dist/"):
         "needs a wheel that links a library outside every manylinux policy",
     ("docs/publishing.md", "python -m pip install twine"): "uploads to the package index",
+    ("docs/platforms.md", "scripts/emulated-root armhf"): ".ci/run's armhf and arm64 jobs",
 }
 
 
