@@ -120,12 +120,16 @@ class Redis:
 class Nginx:
     kind = "http"
 
-    def __init__(self, base):
+    def __init__(self, base, tls=None):
+        """tls: (certificate, key) to serve https."""
         if NGINX is None:
             pytest.skip("nginx is not installed (scripts/servers installs it)")
         self.port = free_port()
         self.root = base / "www"
-        self.root.mkdir()
+        self.root.mkdir(parents=True)
+        listen = f"127.0.0.1:{self.port}"
+        if tls:
+            listen += f" ssl;\n ssl_certificate {tls[0]};\n ssl_certificate_key {tls[1]}"
         self.log = base / "nginx-error.log"
         conf = base / "nginx.conf"
         temp = base / "tmp"
@@ -144,7 +148,7 @@ class Nginx:
                 scgi_temp_path {temp};
                 client_max_body_size 512m;
                 server {{
-                    listen 127.0.0.1:{self.port};
+                    listen {listen};
                     root {self.root};
                     dav_methods PUT DELETE;
                     create_full_put_path on;

@@ -7,12 +7,11 @@ request against the https server."""
 import re
 import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from conftest import ROOT
-from test_remote_cache import (CCACHE, NGINX, REDIS_SERVER, Runner, ccache_stats, free_port,
+from test_remote_cache import (CCACHE, REDIS_SERVER, Nginx, Runner, ccache_stats, free_port,
                                keys_of, stop, wait_for_port)
 
 OPENSSL = shutil.which("openssl")
@@ -48,45 +47,9 @@ def make_ca(base):
     return base / "ca.pem", base / "server.pem", base / "server.key"
 
 
-class TlsNginx:
+class TlsNginx(Nginx):
     def __init__(self, base, cert, key):
-        if NGINX is None:
-            pytest.skip("nginx is not installed (scripts/servers installs it)")
-        self.port = free_port()
-        self.root = base / "www"
-        self.root.mkdir(parents=True)
-        self.log = base / "nginx-error.log"
-        temp = base / "tmp"
-        temp.mkdir()
-        conf = base / "nginx.conf"
-        conf.write_text(f"""
-            {"user root;" if shutil.os.geteuid() == 0 else ""}
-            worker_processes 2;
-            pid {base}/nginx.pid;
-            error_log {self.log};
-            events {{ worker_connections 256; }}
-            http {{
-                access_log off;
-                client_body_temp_path {temp};
-                proxy_temp_path {temp};
-                fastcgi_temp_path {temp};
-                uwsgi_temp_path {temp};
-                scgi_temp_path {temp};
-                client_max_body_size 512m;
-                server {{
-                    listen 127.0.0.1:{self.port} ssl;
-                    ssl_certificate {cert};
-                    ssl_certificate_key {key};
-                    root {self.root};
-                    dav_methods PUT DELETE;
-                    create_full_put_path on;
-                    dav_access user:rw;
-                }}
-            }}
-        """)
-        self.proc = subprocess.Popen([NGINX, "-c", str(conf), "-p", str(base), "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port, self.proc, self.log)
+        super().__init__(base, tls=(cert, key))
 
     def url(self, host, space):
         return f"https://{host}:{self.port}/{space}"
@@ -94,9 +57,6 @@ class TlsNginx:
     def holds(self, space):
         folder = self.root / str(space) / "kolvex"
         return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
-
-    def stop(self):
-        stop(self.proc)
 
 
 class TlsRedis:
