@@ -80,15 +80,20 @@ Ref unquoted(const Ref& part) {
     return call_in("urllib.parse", "unquote", {part.get()});
 }
 
+// Sets `type` with the formatted text (a failed format leaves its own error).
+void raise_formatted(PyObject* type, const char* format, va_list args) {
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    if (text)
+        PyErr_SetObject(type, text.get());
+}
+
 // The build stops on a setting that could mean something else than meant:
 // the backend's own error, as for an unknown key in [tool.kolvex].
 void wrong_setting(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    raise_formatted(PyExc_Exception, format, args);
     va_end(args);
-    if (text)
-        PyErr_SetObject(PyExc_Exception, text.get());
 }
 
 // One `name=value` of the URL's attributes, checked: (name, value as kolvex
@@ -376,10 +381,8 @@ PyObject* remote_field(PyObject* remote, const char* name) {
 void remote_failure(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    raise_formatted(PyExc_OSError, format, args);
     va_end(args);
-    if (text)
-        PyErr_SetObject(PyExc_OSError, text.get());
 }
 
 int check_remote_setting() {

@@ -226,6 +226,18 @@ PyObject* not_served(PyObject* name) {
     return nullptr;
 }
 
+// None for a name an extension file below the package serves (it has no
+// code or source), ImportError for a name nothing here serves.
+PyObject* none_for_extension_file(PyObject* name) {
+    Ref loader;
+    int found = extension_file_loader(name, loader);
+    if (found < 0)
+        return nullptr;
+    if (found > 0)
+        Py_RETURN_NONE;
+    return not_served(name);
+}
+
 // The code runpy executes for `python -m <row>`: one call that runs the row's
 // statements in the namespace the code runs in, which runpy makes __main__'s.
 // A row has no source, so the code is this call, compiled under the row's path.
@@ -234,16 +246,9 @@ PyObject* get_code(PyObject*, PyObject* args, PyObject* kwargs) {
     NamedModule named;
     if (!parse_named(args, kwargs, "get_code", kwlist, NameFrom::Argument, named))
         return nullptr;
-    if (named.row == nullptr) {
-        Ref loader;
-        int found = extension_file_loader(named.name.get(), loader);
-        if (found < 0)
-            return nullptr;
-        // An extension file has no code object, as the standard loader says.
-        if (found > 0)
-            Py_RETURN_NONE;
-        return not_served(named.name.get());
-    }
+    // An extension file has no code object, as the standard loader says.
+    if (named.row == nullptr)
+        return none_for_extension_file(named.name.get());
     Ref origin = Ref::steal(row_path(named.row));
     if (!origin)
         return nullptr;
@@ -265,13 +270,7 @@ PyObject* get_source(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     if (named.row != nullptr)
         Py_RETURN_NONE;
-    Ref loader;
-    int found = extension_file_loader(named.name.get(), loader);
-    if (found < 0)
-        return nullptr;
-    if (found > 0)
-        Py_RETURN_NONE;
-    return not_served(named.name.get());
+    return none_for_extension_file(named.name.get());
 }
 
 // What get_code's code calls: the row's statements on the module that owns
