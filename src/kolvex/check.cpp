@@ -86,9 +86,8 @@ int check_json_path(PyObject* json) {
     Ref parent = rt::attr(absolute.get(), "parent");
     int is_dir = rt::call_test(parent.get(), RT_STR("is_dir"));
     if (is_dir <= 0)
-        return is_dir < 0
-                   ? -1
-                   : check::stop("--json %R: the folder %S does not exist", json, parent.get());
+        return is_dir < 0 ? -1
+                          : check::stop("--json %R: there is no folder %S", json, parent.get());
     Ref access = rt::imported_attr("os", "access");
     Ref mode = Ref::steal(PyLong_FromLong(W_OK | X_OK));
     Ref writable = rt::call(access.get(), {parent.get(), mode.get()});
