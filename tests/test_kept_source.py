@@ -37,6 +37,7 @@ RUNNABLE = {
         ''',
     "src/runnable/helper.py": 'def where() -> str:\n    return __file__\n\n\ndef explode() -> None:\n    raise ValueError("boom")\n',
     # A second top-level package, with no __main__ and so no loader beside it.
+    "setup.cfg": "[metadata]\nname = runnable\n",
     "src/nomain/__init__.py": 'import os\n\n\ndef explode() -> None:\n    raise ValueError("boom")\n',
     "src/runnable/tests.py": "def is_even(x: int) -> bool:\n    return x % 2 == 0\n",
     "src/runnable/__main__.py": """\

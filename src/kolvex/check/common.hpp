@@ -64,6 +64,10 @@ int build_wheel_here(PyObject* globals, PyObject* out, PyObject* kind);
 // start has printed why and is None, and the runs after it do not start.
 rt::Ref run_suites(const Project& project, PyObject* work, PyObject* wheels, PyObject* pytest_args);
 
+// Runs the tests of the node ids `ids` again in the environment of a run:
+// the path of their JUnit XML, None when pytest wrote none, or null.
+rt::Ref rerun(PyObject* run, PyObject* ids);
+
 // The report of both runs: printed, and written to json_path unless None.
 // The paths in work are named only where they stay: with keep, or when
 // something fails. The exit status (0 or 1), or -1.

@@ -40,8 +40,40 @@ Ref xml_text(PyObject* element, const char* attribute) {
     return value;
 }
 
+// pytest's node id of a test from its JUnit entry: the file, the classes the
+// classname holds below the file's module, the name; None where the file is
+// not named or the classname is not below it (a collection error's entry).
+Ref node_id(PyObject* file, PyObject* classname, PyObject* name) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(file);
+    int python =
+        length > 3
+            ? static_cast<int>(PyUnicode_Tailmatch(file, RT_STR(".py"), 0, PY_SSIZE_T_MAX, 1))
+            : 0;
+    if (python <= 0)
+        return python < 0 ? Ref() : Ref::borrow(Py_None);
+    Ref stem = Ref::steal(PyUnicode_Substring(file, 0, length - 3));
+    Ref module =
+        stem ? Ref::steal(PyUnicode_Replace(stem.get(), RT_STR("/"), RT_STR("."), -1)) : Ref();
+    if (!module)
+        return {};
+    if (PyUnicode_Compare(module.get(), classname) == 0)
+        return Ref::steal(PyUnicode_FromFormat("%U::%U", file, name));
+    Ref prefix = Ref::steal(PyUnicode_FromFormat("%U.", module.get()));
+    Py_ssize_t below =
+        prefix ? PyUnicode_Tailmatch(classname, prefix.get(), 0, PY_SSIZE_T_MAX, -1) : -1;
+    if (below <= 0)
+        return below < 0 ? Ref() : Ref::borrow(Py_None);
+    Ref classes = Ref::steal(
+        PyUnicode_Substring(classname, PyUnicode_GET_LENGTH(prefix.get()), PY_SSIZE_T_MAX));
+    Ref nested = classes
+                     ? Ref::steal(PyUnicode_Replace(classes.get(), RT_STR("."), RT_STR("::"), -1))
+                     : Ref();
+    return nested ? Ref::steal(PyUnicode_FromFormat("%U::%U::%U", file, nested.get(), name))
+                  : Ref();
+}
+
 // {test id: {"status": passed | failed | skipped | xfailed, "message": last
-// line, "text": failure}}
+// line, "text": failure, "node": its node id or None}}
 Ref read_results(PyObject* junit) {
     Ref parse = rt::imported_attr("xml.etree.ElementTree", "parse");
     Ref tree = rt::call(parse.get(), {junit});
@@ -108,10 +140,13 @@ Ref read_results(PyObject* junit) {
             if (message && text && PyUnicode_GET_LENGTH(message.get()) == 0)
                 message = line_of(text.get(), false);
         }
-        Ref entry = message && text
-                        ? Ref::steal(Py_BuildValue("{sssOsO}", "status", status, "message",
-                                                   message.get(), "text", text.get()))
-                        : Ref();
+        Ref file = xml_text(element.get(), "file");
+        Ref node = file ? node_id(file.get(), classname.get(), name.get()) : Ref();
+        Ref entry =
+            message && text && node
+                ? Ref::steal(Py_BuildValue("{sssOsOsO}", "status", status, "message", message.get(),
+                                           "text", text.get(), "node", node.get()))
+                : Ref();
         if (!entry || PyDict_SetItem(results.get(), id.get(), entry.get()) < 0)
             return {};
     }
@@ -381,6 +416,70 @@ int print_summary(const char* kind, PyObject* summary) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// Runs the tests that failed only compiled once more on both wheels, each
+// alone (with nothing else of its suite around it), and moves those that do
+// not fail compiled and pass plain again into flaky, with what the second
+// runs gave: a failure that comes and goes is no compiling's. 0 or -1.
+int sort_out_flaky(PyObject* runs, PyObject* compiled, Ref& only_compiled, PyObject* flaky) {
+    Ref nodes = Ref::steal(PyList_New(0));
+    if (!nodes)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(only_compiled.get()); ++i) {
+        PyObject* test = PyDict_GetItemString(PyList_GET_ITEM(only_compiled.get(), i), "test");
+        PyObject* entry = PyDict_GetItemWithError(compiled, test);
+        PyObject* node = entry != nullptr ? PyDict_GetItemString(entry, "node") : nullptr;
+        if (PyErr_Occurred())
+            return -1;
+        if (node != nullptr && node != Py_None && PyList_Append(nodes.get(), node) < 0)
+            return -1;
+    }
+    if (PyList_GET_SIZE(nodes.get()) == 0)
+        return 0;
+    Ref again[2];
+    const char* kinds[] = {"plain", "compiled"};
+    for (int k = 0; k < 2; ++k) {
+        Ref junit = rerun(PyDict_GetItemString(runs, kinds[k]), nodes.get());
+        if (!junit)
+            return -1;
+        // pytest wrote nothing: the first runs' word stands.
+        if (junit.get() == Py_None)
+            return 0;
+        again[k] = read_results(junit.get());
+        if (!again[k])
+            return -1;
+    }
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(only_compiled.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(only_compiled.get(), i);
+        PyObject* test = PyDict_GetItemString(item, "test");
+        const char* plain_again = status_of(again[0].get(), test);
+        const char* compiled_again = status_of(again[1].get(), test);
+        if (PyErr_Occurred())
+            return -1;
+        // Not run again (no node id): it stays as the first runs found it.
+        bool rerun_both = plain_again != nullptr && compiled_again != nullptr;
+        bool holds = !rerun_both || (is(plain_again, "passed") && !is(compiled_again, "passed") &&
+                                     !is(compiled_again, "skipped"));
+        if (holds) {
+            if (PyList_Append(kept.get(), item) < 0)
+                return -1;
+            continue;
+        }
+        Ref second =
+            Ref::steal(Py_BuildValue("{ssss}", "plain", plain_again, "compiled", compiled_again));
+        Ref entry = second ? Ref::steal(Py_BuildValue("{sOsOsO}", "test", test, "message",
+                                                      PyDict_GetItemString(item, "message"),
+                                                      "run_again", second.get()))
+                           : Ref();
+        if (!entry || PyList_Append(flaky, entry.get()) < 0)
+            return -1;
+    }
+    only_compiled = kept;
+    return 0;
+}
+
 } // namespace
 
 int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject* work, bool keep) {
@@ -405,7 +504,8 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
         return -1;
     Ref only_compiled = Ref::steal(PyList_New(0));
     Ref in_both = Ref::steal(PyList_New(0));
-    if (!only_compiled || !in_both)
+    Ref flaky = Ref::steal(PyList_New(0));
+    if (!only_compiled || !in_both || !flaky)
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
         PyObject* id = PyList_GET_ITEM(ids.get(), i);
@@ -436,6 +536,9 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
                 return -1;
         }
     }
+    if (PyList_GET_SIZE(only_compiled.get()) > 0 &&
+        sort_out_flaky(runs, compiled.get(), only_compiled, flaky.get()) < 0)
+        return -1;
     int status = PyList_GET_SIZE(only_compiled.get()) > 0 ? 1 : 0;
     // A passing check removes its work folder unless kept: then no path into it is named.
     bool paths = keep || status != 0;
@@ -472,6 +575,14 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
     for (Py_ssize_t i = 0; i < both; ++i) {
         PyObject* item = PyList_GET_ITEM(in_both.get(), i);
         PySys_FormatStdout("  %U\n    %U\n", PyDict_GetItemString(item, "test"),
+                           PyDict_GetItemString(item, "message"));
+    }
+    Py_ssize_t flakes = PyList_GET_SIZE(flaky.get());
+    if (flakes > 0)
+        PySys_FormatStdout("Flaky, failed compiled once but not again (%zd):\n", flakes);
+    for (Py_ssize_t i = 0; i < flakes; ++i) {
+        PyObject* item = PyList_GET_ITEM(flaky.get(), i);
+        PySys_FormatStdout("  %U\n    first: %U\n", PyDict_GetItemString(item, "test"),
                            PyDict_GetItemString(item, "message"));
     }
     if (PyErr_Occurred())

@@ -104,6 +104,26 @@ int copy_tests(PyObject* job, PyObject* run) {
     return written ? 0 : -1;
 }
 
+// python -m pytest, with the run's folder its root and JUnit XML (with each
+// test's file, for its node id) into junit, on targets, then pytest_args.
+Ref pytest_command(PyObject* python, PyObject* run, PyObject* junit, PyObject* targets,
+                   PyObject* pytest_args) {
+    Ref rootdir = Ref::steal(PyUnicode_FromFormat("--rootdir=%S", run));
+    Ref junitxml = Ref::steal(PyUnicode_FromFormat("--junitxml=%S", junit));
+    Ref module = rt::text("-m");
+    Ref pytest = rt::text("pytest");
+    Ref plugin = rt::text("-p");
+    Ref no_cache = rt::text("no:cacheprovider");
+    Ref quiet = rt::text("-q");
+    Ref option = rt::text("-o");
+    Ref family = rt::text("junit_family=xunit1");
+    Ref cmd = command({python, module.get(), pytest.get(), plugin.get(), no_cache.get(),
+                       quiet.get(), rootdir.get(), junitxml.get(), option.get(), family.get()},
+                      targets);
+    Ref extended = rt::call_method(cmd.get(), "extend", {pytest_args});
+    return extended ? cmd : Ref();
+}
+
 // One kind's environment, install and pytest run. A dict of the run, or
 // None when it could not start (said on stderr).
 PyObject* run_suite(PyObject* job) {
@@ -160,16 +180,9 @@ PyObject* run_suite(PyObject* job) {
     if (!run || copy_tests(job, run.get()) < 0)
         return nullptr;
     Ref junit = rt::truediv(base, "junit.xml");
-    Ref rootdir = Ref::steal(PyUnicode_FromFormat("--rootdir=%S", run.get()));
-    Ref junitxml = Ref::steal(PyUnicode_FromFormat("--junitxml=%S", junit.get()));
-    Ref pytest = rt::text("pytest");
-    Ref plugin = rt::text("-p");
-    Ref no_cache = rt::text("no:cacheprovider");
-    cmd = command({python.get(), module.get(), pytest.get(), plugin.get(), no_cache.get(),
-                   quiet.get(), rootdir.get(), junitxml.get()},
-                  PyDict_GetItemString(job, "tests"));
-    Ref extended = rt::call_method(cmd.get(), "extend", {PyDict_GetItemString(job, "pytest_args")});
-    if (!extended || progress("%U: running pytest in %S", kind, run.get()) < 0)
+    cmd = pytest_command(python.get(), run.get(), junit.get(), PyDict_GetItemString(job, "tests"),
+                         PyDict_GetItemString(job, "pytest_args"));
+    if (!cmd || progress("%U: running pytest in %S", kind, run.get()) < 0)
         return nullptr;
     Ref monotonic = rt::imported_attr("time", "monotonic");
     Ref started = rt::call(monotonic.get());
@@ -205,9 +218,12 @@ PyObject* run_suite(PyObject* job) {
     Ref wheel_text = rt::str(wheel);
     if (!junit_text || !log_text || !wheel_text)
         return nullptr;
-    return Py_BuildValue("{sOsOsOslsOsO}", "kind", kind, "wheel", wheel_text.get(), "duration",
-                         duration.get(), "exit_status", code, "junit", junit_text.get(), "log",
-                         log_text.get());
+    // The rest is for a second run of some of its tests, none of it reported.
+    return Py_BuildValue("{sOsOsOslsOsOsOsOsOsOsO}", "kind", kind, "wheel", wheel_text.get(),
+                         "duration", duration.get(), "exit_status", code, "junit", junit_text.get(),
+                         "log", log_text.get(), "base", base, "run", run.get(), "python",
+                         python.get(), "env", env.get(), "pytest_args",
+                         PyDict_GetItemString(job, "pytest_args"));
 }
 
 } // namespace
@@ -266,6 +282,27 @@ int build_wheel_here(PyObject* globals, PyObject* out, PyObject* kind) {
         return -1;
     PySys_FormatStderr("kolvex check: the build failed: %U", joined.get());
     return PyErr_Occurred() ? -1 : 1;
+}
+
+Ref rerun(PyObject* run, PyObject* ids) {
+    PyObject* base = PyDict_GetItemString(run, "base");
+    Ref junit = rt::truediv(base, "rerun.xml");
+    Ref log = rt::truediv(base, "rerun.log");
+    Ref cmd = junit ? pytest_command(PyDict_GetItemString(run, "python"),
+                                     PyDict_GetItemString(run, "run"), junit.get(), ids,
+                                     PyDict_GetItemString(run, "pytest_args"))
+                    : Ref();
+    long code = 0;
+    if (!cmd || !log ||
+        progress("%U: the %zd tests that failed only compiled once more (log: %S)",
+                 PyDict_GetItemString(run, "kind"), PyList_GET_SIZE(ids), log.get()) < 0 ||
+        run_logged(cmd.get(), PyDict_GetItemString(run, "run"), PyDict_GetItemString(run, "env"),
+                   log.get(), code) < 0)
+        return {};
+    int reported = rt::call_test(junit.get(), RT_STR("is_file"));
+    if (reported < 0)
+        return {};
+    return reported ? rt::str(junit.get()) : Ref::borrow(Py_None);
 }
 
 Ref run_suites(const Project& project, PyObject* work, PyObject* wheels, PyObject* pytest_args) {
