@@ -631,6 +631,14 @@ def test_docstring_removed():
 
 def test_something_else():
     assert not COMPILED
+
+
+def test_fails_once_compiled():
+    # Its first compiled run fails, every other passes.
+    once = Path(sys.prefix) / "failed-once"
+    if COMPILED and not once.exists():
+        once.touch()
+        raise AssertionError("once")
 '''
 CAUSES = {
     "test_getsource": ("no-source", ["inspect.getsource", "OSError"]),
@@ -658,11 +666,20 @@ def causes(tmp_path_factory):
     report = root.parent / "report.json"
     proc = run_wrapped(root, ["--json", report], uuid.uuid4().hex, KOLVEX_TEST_PLAIN_ONLY="1")
     assert proc.returncode == 1, proc.stdout + proc.stderr
-    return proc.stdout, {item["test"].rpartition("::")[2]: item for item in json.loads(report.read_text())["compiled_only"]}
+    data = json.loads(report.read_text())
+    return proc.stdout, {item["test"].rpartition("::")[2]: item for item in data["compiled_only"]}, data
 
 
 def test_every_compiled_only_failure_is_listed(causes):
     assert sorted(causes[1]) == sorted(CAUSES)
+
+
+def test_a_failure_that_does_not_come_again_is_flaky(causes):
+    [flaky] = causes[2]["flaky"]
+    assert flaky["test"].endswith("::test_fails_once_compiled")
+    assert flaky["message"] == "AssertionError: once"
+    assert flaky["run_again"] == {"plain": "passed", "compiled": "passed"}
+    assert "Flaky, failed compiled once but not again (1):" in causes[0]
 
 
 @pytest.mark.parametrize("test", CAUSES)

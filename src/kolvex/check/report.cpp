@@ -591,11 +591,11 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
         return status;
     Ref work_text = paths ? rt::str(work) : Ref::borrow(Py_None);
     Ref data = Ref::steal(Py_BuildValue(
-        "{sOsOsOs{sOsO}sOsOsisO}", "project", rt::str(project.root.get()).get(),
+        "{sOsOsOs{sOsO}sOsOsOsisO}", "project", rt::str(project.root.get()).get(),
         "test_dependencies", project.deps_source.get(), "requirements", project.requirements.get(),
         "runs", "plain", plain_summary.get(), "compiled", compiled_summary.get(), "compiled_only",
-        only_compiled.get(), "failing_in_both", in_both.get(), "exit_status", status, "work_folder",
-        work_text.get()));
+        only_compiled.get(), "failing_in_both", in_both.get(), "flaky", flaky.get(), "exit_status",
+        status, "work_folder", work_text.get()));
     Ref dumps = rt::imported_attr("json", "dumps");
     Ref text =
         data ? call_kw(dumps.get(), {data.get()}, {{"indent", rt::text("  ").get()}}) : Ref();
