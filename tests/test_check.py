@@ -295,6 +295,12 @@ def no_code(root):
     (root / "src" / "differ" / "__init__.py").write_text("this is not Python\n")
 
 
+def nuitka_fails(root):
+    # Nuitka stops at once, far above the end of its log, with a FATAL: line.
+    with (root / "pyproject.toml").open("a") as pyproject:
+        pyproject.write('\n[tool.kolvex.nuitka]\ninclude-package = "no_such_package_here"\n')
+
+
 # No Nuitka: importlib.util.find_spec answers None for it.
 WITHOUT_NUITKA = "import sys; sys.modules['nuitka'] = None; import kolvex.check; sys.exit(kolvex.check.main())"
 
@@ -308,6 +314,8 @@ WITHOUT_NUITKA = "import sys; sys.modules['nuitka'] = None; import kolvex.check;
         (option_as_requirement, [], "holds '--index-url=http://127.0.0.1:9/', which is no requirement"),
         (None, ["-c", WITHOUT_NUITKA], "Nuitka is not installed in this environment, so there is no compiled wheel"),
         (no_code, [], "the plain wheel could not be built"),
+        (no_code, [], "the build failed: NameError: name 'this' is not defined"),
+        pytest.param(nuitka_fails, [], "FATAL:", marks=pytest.mark.compile_heavy),
         pytest.param(empty_tests, [], "no tests found: pytest collected none", marks=pytest.mark.compile_heavy),
         pytest.param(
             None,
@@ -327,6 +335,8 @@ def test_check_errors_stop_with_status_2(differ, change, args, message):
     proc = run(cmd, differ)
     assert proc.returncode == 2, proc.stdout + proc.stderr
     assert message in proc.stderr
+    # What went wrong, never a traceback of kolvex's own.
+    assert "Traceback" not in proc.stderr
 
 
 # The check with subprocess.Popen wrapped as a test may wrap it: the

@@ -135,7 +135,7 @@ PyObject* run_suite(PyObject* job) {
         return nullptr;
     Ref venv = rt::truediv(base, "venv");
     Ref log = rt::truediv(base, "venv.log");
-    if (progress("%U: a fresh environment in %S", kind, venv.get()) < 0)
+    if (!venv || !log || progress("%U: a fresh environment in %S", kind, venv.get()) < 0)
         return nullptr;
     Ref made = call_kw(rt::attr(base, "mkdir").get(), {}, {{"parents", Py_True}});
     Ref module = rt::text("-m");
