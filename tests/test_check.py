@@ -583,6 +583,8 @@ def test_an_interrupt_ends_the_check_and_everything_it_started(porty, stage, to,
     else:
         assert last == "kolvex check: interrupted; its work folder is removed"
         assert work_folders(porty) == []
+    # The children's temporary folders (a killed build's among them) went with the work folder.
+    assert {p.name for p in porty.parent.iterdir()} == {"porty", "ended", *(p.name for p in work_folders(porty))}
 
 
 # Each known failure of compiled code, as its test meets it, raised only in

@@ -14,12 +14,29 @@ namespace modules::check {
 
 namespace {
 
-// The environment of the runs: no PYTHONPATH, which could bring the source
-// tree back, and no pip version check.
-Ref run_env() {
+// This process's environment with TMPDIR a new folder `tmp` of folder: what
+// a child leaves in its temporary folders (a build killed midway cannot clear
+// its own) goes with the work folder.
+Ref child_env(PyObject* folder) {
     Ref environ = rt::imported_attr("os", "environ");
     Ref env = Ref::steal(environ ? PyDict_New() : nullptr);
     if (!env || PyDict_Merge(env.get(), environ.get(), 1) < 0)
+        return {};
+    Ref tmp = rt::truediv(folder, "tmp");
+    Ref made = tmp ? call_kw(rt::attr(tmp.get(), "mkdir").get(), {},
+                             {{"parents", Py_True}, {"exist_ok", Py_True}})
+                   : Ref();
+    Ref text = made ? rt::str(tmp.get()) : Ref();
+    if (!text || PyDict_SetItemString(env.get(), "TMPDIR", text.get()) < 0)
+        return {};
+    return env;
+}
+
+// The environment of the runs: no PYTHONPATH, which could bring the source
+// tree back, and no pip version check.
+Ref run_env(PyObject* base) {
+    Ref env = child_env(base);
+    if (!env)
         return {};
     if (PyDict_DelItemString(env.get(), "PYTHONPATH") < 0)
         PyErr_Clear();
@@ -130,14 +147,15 @@ PyObject* run_suite(PyObject* job) {
     PyObject* kind = PyDict_GetItemString(job, "kind");
     PyObject* base = PyDict_GetItemString(job, "base");
     PyObject* wheel = PyDict_GetItemString(job, "wheel");
-    Ref env = run_env();
+    Ref env = run_env(base);
     if (!env)
         return nullptr;
     Ref venv = rt::truediv(base, "venv");
     Ref log = rt::truediv(base, "venv.log");
     if (!venv || !log || progress("%U: a fresh environment in %S", kind, venv.get()) < 0)
         return nullptr;
-    Ref made = call_kw(rt::attr(base, "mkdir").get(), {}, {{"parents", Py_True}});
+    Ref made =
+        call_kw(rt::attr(base, "mkdir").get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
     Ref module = rt::text("-m");
     Ref venv_name = rt::text("venv");
     Ref cmd = command({executable().get(), module.get(), venv_name.get(), venv.get()});
@@ -239,8 +257,9 @@ int build_wheel(const Project& project, PyObject* work, const char* kind, Ref& w
     Ref cmd = command({executable().get(), module.get(), project.name.get(), flag.get(), out.get(),
                        kind_text.get()});
     // The build runs in this environment as a front end's hook would, without isolation.
+    Ref env = cmd ? child_env(work) : Ref();
     long code = 0;
-    if (!cmd || run_logged(cmd.get(), project.root.get(), Py_None, log.get(), code) < 0)
+    if (!env || run_logged(cmd.get(), project.root.get(), env.get(), log.get(), code) < 0)
         return -1;
     if (code != 0) {
         Ref end = log_tail(log.get(), true);
