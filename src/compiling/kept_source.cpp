@@ -441,7 +441,7 @@ Ref compile_without_kept(PyObject* globals, PyObject* original, PyObject* self, 
 enum BuildCell { kOriginal, kSourceRoot, kNames, kRunnable, kTyped };
 
 // build._build(self, build_lib): Nuitka's compile step, then the kept
-// modules, the stand-in __init__.py files and the py.typed markers.
+// modules, the stand-in __init__.pyc files and the py.typed markers.
 PyObject* build_then_keep(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* names = rt::function_cell(function, kNames);
