@@ -341,7 +341,8 @@ def test_check_errors_stop_with_status_2(differ, change, args, message):
 
 # The check with subprocess.Popen wrapped as a test may wrap it: the
 # compiled build made plain where the test needs no Nuitka
-# (KOLVEX_TEST_PLAIN_ONLY), and SIGINT sent when the check starts waiting for
+# (KOLVEX_TEST_PLAIN_ONLY), a failure of the call that starts one stage's
+# child (KOLVEX_TEST_FAIL_AT: OSError, RuntimeError for pytest), and SIGINT sent when the check starts waiting for
 # the child of one stage (KOLVEX_TEST_SIGNAL_AT), to the check alone or to its
 # process group (KOLVEX_TEST_SIGNAL_TO), with that child's exit status written
 # to KOLVEX_TEST_ENDED. For the compiled build it waits for Nuitka to be
@@ -351,6 +352,7 @@ import os, signal, subprocess, sys, time
 import kolvex.check
 
 PLAIN_ONLY = os.environ.get("KOLVEX_TEST_PLAIN_ONLY") == "1"
+FAIL_AT = os.environ.get("KOLVEX_TEST_FAIL_AT")
 AT = os.environ.get("KOLVEX_TEST_SIGNAL_AT")
 TO = os.environ.get("KOLVEX_TEST_SIGNAL_TO")
 
@@ -399,6 +401,8 @@ class Popen(subprocess.Popen):
             self.stage = "build-compiled"
         else:
             self.stage = stage(cmd)
+        if self.stage == FAIL_AT:
+            raise OSError(28, "No space left on device") if FAIL_AT != "pytest" else RuntimeError("no pytest")
         super().__init__(cmd, *args, **kwargs)
 
     def wait(self, timeout=None):
@@ -707,3 +711,21 @@ def test_each_cause_is_named_with_its_kind(causes, test):
     if kind == "docstring-indentation":
         # No flag mends it: the advice is the source list, not the flag already set.
         assert "[tool.kolvex] source" in item["advice"] and "no_asserts" not in item["advice"]
+
+
+@pytest.mark.parametrize(
+    "stage, line",
+    [
+        ("build-plain", "kolvex check: stopped: OSError: [Errno 28] No space left on device"),
+        ("install", "kolvex check: stopped: OSError: [Errno 28] No space left on device"),
+        # Not the plain failure of a call: kolvex's own fault, with its traceback.
+        ("pytest", "kolvex check: stopped: RuntimeError: no pytest"),
+    ],
+)
+def test_a_failed_call_of_the_checks_own_stops_it_with_status_2(porty, stage, line):
+    proc = run_wrapped(porty, [], uuid.uuid4().hex, KOLVEX_TEST_PLAIN_ONLY="1", KOLVEX_TEST_FAIL_AT=stage)
+    assert proc.returncode == 2, proc.stdout + proc.stderr
+    lines = proc.stderr.splitlines()
+    [work] = work_folders(porty)
+    assert lines[-2:] == [line, f"kolvex check: the wheels, logs and environments are kept in {work}"]
+    assert ("Traceback" in proc.stderr) == line.endswith("no pytest")
