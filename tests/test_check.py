@@ -553,6 +553,7 @@ def test_a_passing_check_removes_its_work_folder_unless_kept(porty, keep):
         for run in data["runs"].values():
             assert "/" not in run["wheel"] and run["log"] is None
         assert "kolvex-check-" not in proc.stdout
+        assert proc.stderr.splitlines()[-1] == "kolvex check: its work folder is removed (--keep keeps it)"
 
 
 # (stage, where SIGINT goes, --keep): each kind of call the check waits for.

@@ -190,6 +190,9 @@ long finish(const Options& options, PyObject* work, int status) {
                                                  work);
     else if (work != nullptr && !remove)
         said = check::progress("the wheels, logs and environments are kept in %S", work);
+    else if (work != nullptr)
+        // The progress lines named logs in it: said plainly that they are gone.
+        said = check::progress("its work folder is removed (--keep keeps it)");
     if (said < 0)
         return -1;
     return status == check::kStop ? 2 : status;
