@@ -346,7 +346,8 @@ def test_check_errors_stop_with_status_2(differ, change, args, message):
 # the child of one stage (KOLVEX_TEST_SIGNAL_AT), to the check alone or to its
 # process group (KOLVEX_TEST_SIGNAL_TO), with that child's exit status written
 # to KOLVEX_TEST_ENDED. For the compiled build it waits for Nuitka to be
-# running below the child first.
+# running below the child first. KOLVEX_TEST_STAGES, when set, names a file
+# that gets a line as each child starts and as the wait for it ends.
 WRAPPED = r"""
 import os, signal, subprocess, sys, time
 import kolvex.check
@@ -391,6 +392,12 @@ def running_nuitka(pid):
     return False
 
 
+def record(event, stage):
+    if os.environ.get("KOLVEX_TEST_STAGES"):
+        with open(os.environ["KOLVEX_TEST_STAGES"], "a") as f:
+            f.write(f"{event} {stage}\n")
+
+
 class Popen(subprocess.Popen):
     signalled = False
 
@@ -403,6 +410,7 @@ class Popen(subprocess.Popen):
             self.stage = stage(cmd)
         if self.stage == FAIL_AT:
             raise OSError(28, "No space left on device") if FAIL_AT != "pytest" else RuntimeError("no pytest")
+        record("start", self.stage)
         super().__init__(cmd, *args, **kwargs)
 
     def wait(self, timeout=None):
@@ -417,6 +425,7 @@ class Popen(subprocess.Popen):
             else:
                 os.kill(os.getpid(), signal.SIGINT)
         code = super().wait(timeout)
+        record("end", self.stage)
         if self.stage == AT:
             # How the child of the interrupted stage ended: killed, or let finish.
             with open(os.environ["KOLVEX_TEST_ENDED"], "w") as f:
@@ -530,8 +539,12 @@ def test_a_passing_check_removes_its_work_folder_unless_kept(porty, keep):
     # Both suites hold the same port: they pass because they never run at once.
     report = porty.parent / "report.json"
     args = ["--json", report, *(["--keep"] if keep else [])]
-    proc = run_wrapped(porty, args, uuid.uuid4().hex, KOLVEX_TEST_PLAIN_ONLY="1")
+    stages = porty.parent / "stages"
+    proc = run_wrapped(porty, args, uuid.uuid4().hex, KOLVEX_TEST_PLAIN_ONLY="1", KOLVEX_TEST_STAGES=str(stages))
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # One child at a time: each starts once the one before it has ended.
+    steps = ["build-plain", "build-compiled", *["venv", "install", "pytest"] * 2]
+    assert stages.read_text().split("\n") == [f"{event} {step}" for step in steps for event in ("start", "end")] + [""]
     data = json.loads(report.read_text())
     assert data["compiled_only"] == [] and data["exit_status"] == 0
     for run in data["runs"].values():
