@@ -334,13 +334,17 @@ def report_kolvex_check(name, found, results):
     failures are not those this script found, else 0."""
     runs = found["runs"]
     print(f"- kolvex check (test dependencies: {found['test_dependencies']}): exit {found['exit_status']}; "
-          + "; ".join(f"{kind} {r['passed']} passed, {r['failed']} failed, {r['skipped']} skipped in {r['duration']:.1f} s"
+          + "; ".join(f"{kind} {r['passed']} passed, {r['failed']} failed, {r['skipped']} skipped, "
+                      f"{r['xfailed']} xfailed in {r['duration']:.1f} s"
                       for kind, r in runs.items()))
     for item in found["compiled_only"]:
         print(f"  - {item['test']}: {item['message'][:160]}")
-        print(f"    cause: {item.get('cause', 'not a known difference')}" + (f"; to do: {item['advice']}" if "advice" in item else ""))
+        print(f"    cause ({item['kind']}): {item['cause'] or 'not a known difference'}"
+              + (f"; to do: {item['advice']}" if item["advice"] else ""))
     if found["failing_in_both"]:
         print(f"  - failing in both: {len(found['failing_in_both'])}")
+    for item in found["flaky"]:
+        print(f"  - flaky (failed compiled once, not again): {item['test']}")
     # The script's own compiled-only failures, against the plain wheel, by test id.
     plain, compiled = results["plain"][0], results["compiled"][0]
     own = {t for t, r in plain.items() if r == "passed" and compiled.get(t) == "failed"}

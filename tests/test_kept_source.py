@@ -30,8 +30,15 @@ RUNNABLE = {
 
         from . import helper
         from .tests import is_even
+
+
+        def explode() -> None:
+            raise ValueError("boom")
         ''',
-    "src/runnable/helper.py": "def where() -> str:\n    return __file__\n",
+    "src/runnable/helper.py": 'def where() -> str:\n    return __file__\n\n\ndef explode() -> None:\n    raise ValueError("boom")\n',
+    # A second top-level package, with no __main__ and so no loader beside it.
+    "setup.cfg": "[metadata]\nname = runnable\n",
+    "src/nomain/__init__.py": 'import os\n\n\ndef explode() -> None:\n    raise ValueError("boom")\n',
     "src/runnable/tests.py": "def is_even(x: int) -> bool:\n    return x % 2 == 0\n",
     "src/runnable/__main__.py": """\
         import sys
@@ -98,6 +105,7 @@ def builds(compiling_build, wheelhouse, tmp_path_factory):
 
 
 STUBS = [
+    "nomain/__init__.pyi",
     "runnable/__init__.pyi",
     "runnable/__main__.pyi",
     "runnable/_in_process/__init__.pyi",
@@ -112,8 +120,9 @@ STUBS = [
     "runnable/tests.pyi",
 ]
 SOURCES = [
-    # Stands in for the native module, so that python -m finds a package.
-    "runnable/__init__.py",
+    # Stands in for the native module, so that python -m finds a package:
+    # compiled only, so that no source file answers for the native module's.
+    "runnable/__init__.pyc",
     "runnable/__main__.py",
     "runnable/sub/__main__.py",
     "runnable/sub/tests/__init__.py",
@@ -130,11 +139,14 @@ IN_PROCESS = ["runnable/_in_process/__init__.py", "runnable/_in_process/_in_proc
 )
 def test_compiled_wheel_holds(builds, kind, sources):
     wheel = builds[kind][0]
-    assert wheel_names(wheel) == sorted([f"runnable{SUFFIX}", "runnable/py.typed", *STUBS, *sources])
+    assert wheel_names(wheel) == sorted(
+        [f"runnable{SUFFIX}", "runnable/py.typed", f"nomain{SUFFIX}", "nomain/py.typed", *STUBS, *sources]
+    )
 
 
 # Every module of the plain wheel, and where the compiled wheels take it from.
 MODULES = [
+    ("nomain", "compiled", "compiled"),
     ("runnable", "compiled", "compiled"),
     ("runnable.helper", "compiled", "compiled"),
     ("runnable.sub", "compiled", "compiled"),
@@ -183,6 +195,42 @@ def test_every_module_of_the_plain_wheel_imports(builds, tmp_path):
 @pytest.mark.parametrize("kind", ["listed", "unlisted", "plain"])
 def test_python_m_runs_as_with_the_plain_wheel(builds, tmp_path, kind, args, expected):
     assert run([builds[kind][1], *args], tmp_path) == expected
+
+
+# The last frame of explode()'s traceback (its line as the traceback shows
+# it) and what inspect.getsource gives for the function.
+WHERE_IT_RAISED = """
+import importlib, inspect, sys, traceback
+module = importlib.import_module(sys.argv[1])
+try:
+    module.explode()
+except ValueError as error:
+    frame = traceback.extract_tb(error.__traceback__)[-1]
+    print(frame.name, repr(frame.line or ""))
+try:
+    print(repr(inspect.getsource(module.explode)))
+except OSError:
+    print("OSError")
+"""
+SOURCE_OF_EXPLODE = repr('def explode() -> None:\n    raise ValueError("boom")\n')
+
+
+@pytest.mark.parametrize(
+    "module",
+    [
+        "runnable",  # a package with a __main__: the loader beside it
+        "runnable.helper",  # a compiled submodule
+        "nomain",  # a package with nothing beside it
+    ],
+)
+@pytest.mark.parametrize("kind", ["listed", "plain"])
+def test_a_traceback_shows_the_real_source_or_none(builds, tmp_path, kind, module):
+    out = run([builds[kind][1], "-c", WHERE_IT_RAISED, module], tmp_path).splitlines()
+    if kind == "plain":
+        assert out == ["explode 'raise ValueError(\"boom\")'", SOURCE_OF_EXPLODE]
+    else:
+        # No other file's line stands in for the compiled function's source.
+        assert out == ["explode ''", "OSError"]
 
 
 @pytest.mark.parametrize("kind", ["listed", "plain"])

@@ -16,7 +16,10 @@ namespace {
 // __main__: the import system looks for the package before importing it and,
 // with no __init__ in the directory, takes the native module beside it for a
 // plain module, which runpy cannot run. This file makes the directory the
-// package and loads the native module in its place.
+// package and loads the native module in its place. It ships compiled only,
+// as __init__.pyc: the native module's code names <dir>/__init__.py as its
+// file, so a source file there would give tracebacks and inspect.getsource
+// this loader's lines for the package's own functions.
 constexpr const char kStandIn[] =
     "# The package is the native module beside this directory. Python looks\n"
     "# for a package here before importing it (python -m runs its __main__\n"
@@ -308,6 +311,38 @@ int write_into(PyObject* lib, PyObject* packages, const char* file, const char* 
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// pkg/__init__.pyc, the stand-in compiled by this interpreter (the one the
+// wheel is built for), for each package of `runnable` under lib: the magic
+// number, no flags, no source time or size, the marshalled code. Its own
+// file name is no path, so nothing reads a source for it either.
+int write_stand_ins(PyObject* lib, PyObject* runnable) {
+    Ref magic = rt::imported_attr("importlib.util", "MAGIC_NUMBER");
+    Ref dumps = magic ? rt::imported_attr("marshal", "dumps") : Ref();
+    if (!dumps)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runnable); ++i) {
+        PyObject* package = PyList_GET_ITEM(runnable, i);
+        Ref directory = module_path(lib, package, "");
+        int is_dir = directory ? rt::call_test(directory.get(), RT_STR("is_dir")) : -1;
+        if (is_dir <= 0) {
+            if (is_dir < 0)
+                return -1;
+            continue;
+        }
+        Ref filename = Ref::steal(PyUnicode_FromFormat("<kolvex: the loader of %U>", package));
+        const char* utf8 = filename ? PyUnicode_AsUTF8(filename.get()) : nullptr;
+        Ref code = utf8 ? Ref::steal(Py_CompileString(kStandIn, utf8, Py_file_input)) : Ref();
+        Ref body = rt::call(dumps.get(), {code.get()});
+        Ref header = Ref::steal(PyBytes_FromStringAndSize("\0\0\0\0\0\0\0\0\0\0\0\0", 12));
+        Ref start = header ? Ref::steal(PyNumber_Add(magic.get(), header.get())) : Ref();
+        Ref data = start && body ? Ref::steal(PyNumber_Add(start.get(), body.get())) : Ref();
+        Ref path = rt::truediv(directory.get(), "__init__.pyc");
+        if (!data || !path || !rt::call_method(path.get(), RT_STR("write_bytes"), {data.get()}))
+            return -1;
+    }
+    return 0;
+}
+
 // Moves each kept module of `from` (its file, or its package directory with
 // whatever it holds) to the same place under `to`.
 int move_kept(PyObject* from, PyObject* to, PyObject* names, PyObject* move) {
@@ -406,7 +441,7 @@ Ref compile_without_kept(PyObject* globals, PyObject* original, PyObject* self, 
 enum BuildCell { kOriginal, kSourceRoot, kNames, kRunnable, kTyped };
 
 // build._build(self, build_lib): Nuitka's compile step, then the kept
-// modules, the stand-in __init__.py files and the py.typed markers.
+// modules, the stand-in __init__.pyc files and the py.typed markers.
 PyObject* build_then_keep(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* names = rt::function_cell(function, kNames);
@@ -425,8 +460,7 @@ PyObject* build_then_keep(PyObject* function, PyObject* const* args) {
         if (copy_kept(root.get(), lib.get(), PyList_GET_ITEM(names, i), copyfile.get()) < 0)
             return nullptr;
     }
-    if (write_into(lib.get(), rt::function_cell(function, kRunnable), "__init__.py", kStandIn,
-                   false) < 0 ||
+    if (write_stand_ins(lib.get(), rt::function_cell(function, kRunnable)) < 0 ||
         write_into(lib.get(), rt::function_cell(function, kTyped), "py.typed", "", true) < 0)
         return nullptr;
     return result.release();

@@ -4,6 +4,16 @@ namespace rt {
 
 namespace {
 constexpr Py_ssize_t kMaxMethodArgs = 7;
+
+// A null argument is a failed call before this one, its error already set:
+// passed on, never handed to the callee.
+bool has_null(std::initializer_list<PyObject*> args) {
+    for (PyObject* arg : args)
+        if (arg == nullptr)
+            return true;
+    return false;
+}
+
 detail::InternedName* interned_names = nullptr;
 detail::InternedNames* interned_tuples = nullptr;
 bool names_interned = false;
@@ -186,7 +196,7 @@ int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
 }
 
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-    if (obj == nullptr)
+    if (obj == nullptr || has_null(args))
         return {};
     Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
     if (!method)
@@ -195,7 +205,7 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
 }
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    if (obj == nullptr)
+    if (obj == nullptr || has_null(args))
         return {};
     // The receiver goes in front of the arguments, as the vectorcall method protocol wants.
     PyObject* stack[kMaxMethodArgs + 1];

@@ -24,7 +24,7 @@ Ref lookup_class_name(PyObject* ns, PyObject* globals, PyObject* name);
 int optional_attr(PyObject* obj, PyObject* name, Ref& out);
 
 // obj.name(*args): the attribute read anew, then called by position; a null
-// obj (its error set) passes through.
+// obj or argument (its error set) passes through.
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
 // The same by an interned name (RT_STR), which skips making a string and
 // binding a method object for each call.

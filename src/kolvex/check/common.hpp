@@ -27,6 +27,14 @@ rt::Ref get_or(PyObject* mapping, const char* key, PyObject* fallback);
 // A list of the str of each item.
 rt::Ref str_list(std::initializer_list<PyObject*> items);
 
+// Runs cmd in a process group of its own, with no terminal input and its
+// output into the file log; the group is killed when the wait ends, however
+// it ends. 0 with code its exit status (negative for a signal), or -1.
+int run_logged(PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log, long& code);
+// The last lines of a log for a message, after its FATAL: and ERROR: lines
+// when with_errors asks for them.
+rt::Ref log_tail(PyObject* log, bool with_errors);
+
 // What the check knows of the project before it builds.
 struct Project {
     rt::Ref root;         // pathlib.Path of the working directory
@@ -46,16 +54,23 @@ int check_compiler();
 // Builds one wheel ("plain" or "compiled") through a child interpreter that
 // calls kolvex's build_wheel hook; its output goes to a log. 0 with wheel set, -1 or kStop.
 int build_wheel(const Project& project, PyObject* work, const char* kind, rt::Ref& wheel);
-// The wheel build of the child: build_wheel(out, the config settings of kind). 0 or -1.
+// The wheel build of the child: build_wheel(out, the config settings of kind).
+// 0; 1 when the build raised, its exception's lines printed; or -1.
 int build_wheel_here(PyObject* globals, PyObject* out, PyObject* kind);
 
-// Runs both suites side by side, each in a fresh environment of its own.
-// Returns {kind: run dict}; a run that could not start has printed why and is None.
-rt::Ref run_suites(const Project& project, PyObject* globals, PyObject* work, PyObject* wheels,
-                   PyObject* pytest_args);
+// Runs both suites, one after the other (a suite may hold a port, a file or
+// a lock that two runs at once would fight over), each in a fresh
+// environment of its own. Returns {kind: run dict}; a run that could not
+// start has printed why and is None, and the runs after it do not start.
+rt::Ref run_suites(const Project& project, PyObject* work, PyObject* wheels, PyObject* pytest_args);
+
+// Runs the tests of the node ids `ids` again in the environment of a run:
+// the path of their JUnit XML, None when pytest wrote none, or null.
+rt::Ref rerun(PyObject* run, PyObject* ids);
 
 // The report of both runs: printed, and written to json_path unless None.
-// The exit status (0 or 1), or -1.
-int report(const Project& project, PyObject* runs, PyObject* json_path);
+// The paths in work are named only where they stay: with keep, or when
+// something fails. The exit status (0 or 1), or -1.
+int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject* work, bool keep);
 
 } // namespace modules::check

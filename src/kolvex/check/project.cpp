@@ -100,6 +100,8 @@ int find_requirements(Project& project, PyObject* pyproject, PyObject* with_requ
         if (added < 0)
             return added;
         project.deps_source = Ref::steal(PyUnicode_FromFormat("the dependency group '%s'", group));
+        if (!project.deps_source)
+            return -1;
         break;
     }
     if (!project.deps_source) {
@@ -112,6 +114,8 @@ int find_requirements(Project& project, PyObject* pyproject, PyObject* with_requ
                 continue;
             project.wheel_extras = Ref::steal(PyUnicode_FromFormat("[%s]", extra));
             project.deps_source = Ref::steal(PyUnicode_FromFormat("the extra '%s'", extra));
+            if (!project.wheel_extras || !project.deps_source)
+                return -1;
             break;
         }
     }

@@ -3,8 +3,8 @@
 // of its own from a copy of the test folders, outside the source tree.
 #include "common.hpp"
 
+#include "../../runtime/blocks.hpp"
 #include "../../runtime/expressions.hpp"
-#include "../../runtime/function.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
 
@@ -14,49 +14,29 @@ namespace modules::check {
 
 namespace {
 
-// subprocess.run(cmd, cwd=cwd, env=env, stdout=PIPE, stderr=STDOUT, text=True),
-// its output written to log: the completed process.
-Ref run_logged(PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log) {
-    Ref subprocess = rt::import_module("subprocess");
-    Ref pipe = rt::attr(subprocess.get(), "PIPE");
-    Ref stdout_ = rt::attr(subprocess.get(), "STDOUT");
-    Ref replace = rt::text("replace");
-    Ref run = rt::attr(subprocess.get(), "run");
-    Ref proc = call_kw(run.get(), {cmd},
-                       {{"cwd", cwd},
-                        {"env", env},
-                        {"stdout", pipe.get()},
-                        {"stderr", stdout_.get()},
-                        {"text", Py_True},
-                        {"errors", replace.get()}});
-    Ref output = rt::attr(proc.get(), "stdout");
-    Ref written = rt::call_method(log, "write_text", {output.get()});
-    return written ? proc : Ref();
-}
-
-long exit_code(PyObject* proc) {
-    Ref code = rt::attr(proc, "returncode");
-    return code ? PyLong_AsLong(code.get()) : -1;
-}
-
-// The last lines of a process's output, for a message.
-Ref tail(PyObject* proc) {
-    Ref output = rt::attr(proc, "stdout");
-    Ref lines = rt::call_method(output.get(), "splitlines");
-    if (!lines)
+// This process's environment with TMPDIR a new folder `tmp` of folder: what
+// a child leaves in its temporary folders (a build killed midway cannot clear
+// its own) goes with the work folder.
+Ref child_env(PyObject* folder) {
+    Ref environ = rt::imported_attr("os", "environ");
+    Ref env = Ref::steal(environ ? PyDict_New() : nullptr);
+    if (!env || PyDict_Merge(env.get(), environ.get(), 1) < 0)
         return {};
-    Py_ssize_t size = PyList_GET_SIZE(lines.get());
-    Ref last = Ref::steal(PyList_GetSlice(lines.get(), size > 15 ? size - 15 : 0, size));
-    Ref newline = rt::text("\n");
-    return rt::call_method(newline.get(), "join", {last.get()});
+    Ref tmp = rt::truediv(folder, "tmp");
+    Ref made = tmp ? call_kw(rt::attr(tmp.get(), "mkdir").get(), {},
+                             {{"parents", Py_True}, {"exist_ok", Py_True}})
+                   : Ref();
+    Ref text = made ? rt::str(tmp.get()) : Ref();
+    if (!text || PyDict_SetItemString(env.get(), "TMPDIR", text.get()) < 0)
+        return {};
+    return env;
 }
 
 // The environment of the runs: no PYTHONPATH, which could bring the source
 // tree back, and no pip version check.
-Ref run_env() {
-    Ref environ = rt::imported_attr("os", "environ");
-    Ref env = Ref::steal(environ ? PyDict_New() : nullptr);
-    if (!env || PyDict_Merge(env.get(), environ.get(), 1) < 0)
+Ref run_env(PyObject* base) {
+    Ref env = child_env(base);
+    if (!env)
         return {};
     if (PyDict_DelItemString(env.get(), "PYTHONPATH") < 0)
         PyErr_Clear();
@@ -141,29 +121,49 @@ int copy_tests(PyObject* job, PyObject* run) {
     return written ? 0 : -1;
 }
 
-// run_suite(job): one kind's environment, install and pytest run. A dict of
-// the run, or None when it could not start (said on stderr).
-PyObject* run_suite(PyObject*, PyObject* const* args) {
-    PyObject* job = args[0];
+// python -m pytest, with the run's folder its root and JUnit XML (with each
+// test's file, for its node id) into junit, on targets, then pytest_args.
+Ref pytest_command(PyObject* python, PyObject* run, PyObject* junit, PyObject* targets,
+                   PyObject* pytest_args) {
+    Ref rootdir = Ref::steal(PyUnicode_FromFormat("--rootdir=%S", run));
+    Ref junitxml = Ref::steal(PyUnicode_FromFormat("--junitxml=%S", junit));
+    Ref module = rt::text("-m");
+    Ref pytest = rt::text("pytest");
+    Ref plugin = rt::text("-p");
+    Ref no_cache = rt::text("no:cacheprovider");
+    Ref quiet = rt::text("-q");
+    Ref option = rt::text("-o");
+    Ref family = rt::text("junit_family=xunit1");
+    Ref cmd = command({python, module.get(), pytest.get(), plugin.get(), no_cache.get(),
+                       quiet.get(), rootdir.get(), junitxml.get(), option.get(), family.get()},
+                      targets);
+    Ref extended = rt::call_method(cmd.get(), "extend", {pytest_args});
+    return extended ? cmd : Ref();
+}
+
+// One kind's environment, install and pytest run. A dict of the run, or
+// None when it could not start (said on stderr).
+PyObject* run_suite(PyObject* job) {
     PyObject* kind = PyDict_GetItemString(job, "kind");
     PyObject* base = PyDict_GetItemString(job, "base");
     PyObject* wheel = PyDict_GetItemString(job, "wheel");
-    Ref env = run_env();
+    Ref env = run_env(base);
     if (!env)
         return nullptr;
     Ref venv = rt::truediv(base, "venv");
     Ref log = rt::truediv(base, "venv.log");
-    if (progress("%U: a fresh environment in %S", kind, venv.get()) < 0)
+    if (!venv || !log || progress("%U: a fresh environment in %S", kind, venv.get()) < 0)
         return nullptr;
-    Ref made = call_kw(rt::attr(base, "mkdir").get(), {}, {{"parents", Py_True}});
+    Ref made =
+        call_kw(rt::attr(base, "mkdir").get(), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
     Ref module = rt::text("-m");
     Ref venv_name = rt::text("venv");
     Ref cmd = command({executable().get(), module.get(), venv_name.get(), venv.get()});
-    Ref proc = made ? run_logged(cmd.get(), base, env.get(), log.get()) : Ref();
-    if (!proc)
+    long code = 0;
+    if (!made || !cmd || run_logged(cmd.get(), base, env.get(), log.get(), code) < 0)
         return nullptr;
-    if (exit_code(proc.get()) != 0) {
-        Ref end = tail(proc.get());
+    if (code != 0) {
+        Ref end = log_tail(log.get(), false);
         return end && stop("%U: the environment could not be made:\n%U", kind, end.get()) == kStop
                    ? Py_NewRef(Py_None)
                    : nullptr;
@@ -184,11 +184,10 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
     cmd = command({python.get(), module.get(), pip.get(), install.get(), quiet.get(), spec.get()},
                   requirements);
     log = rt::truediv(base, "install.log");
-    proc = cmd ? run_logged(cmd.get(), base, env.get(), log.get()) : Ref();
-    if (!proc)
+    if (!cmd || !log || run_logged(cmd.get(), base, env.get(), log.get(), code) < 0)
         return nullptr;
-    if (exit_code(proc.get()) != 0) {
-        Ref end = tail(proc.get());
+    if (code != 0) {
+        Ref end = log_tail(log.get(), false);
         return end && stop("%U: a test dependency cannot be installed (%U); pip said:\n%U", kind,
                            listed.get(), end.get()) == kStop
                    ? Py_NewRef(Py_None)
@@ -199,26 +198,19 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
     if (!run || copy_tests(job, run.get()) < 0)
         return nullptr;
     Ref junit = rt::truediv(base, "junit.xml");
-    Ref rootdir = Ref::steal(PyUnicode_FromFormat("--rootdir=%S", run.get()));
-    Ref junitxml = Ref::steal(PyUnicode_FromFormat("--junitxml=%S", junit.get()));
-    Ref pytest = rt::text("pytest");
-    Ref plugin = rt::text("-p");
-    Ref no_cache = rt::text("no:cacheprovider");
-    cmd = command({python.get(), module.get(), pytest.get(), plugin.get(), no_cache.get(),
-                   quiet.get(), rootdir.get(), junitxml.get()},
-                  PyDict_GetItemString(job, "tests"));
-    Ref extended = rt::call_method(cmd.get(), "extend", {PyDict_GetItemString(job, "pytest_args")});
-    if (!extended || progress("%U: running pytest in %S", kind, run.get()) < 0)
+    cmd = pytest_command(python.get(), run.get(), junit.get(), PyDict_GetItemString(job, "tests"),
+                         PyDict_GetItemString(job, "pytest_args"));
+    if (!cmd || progress("%U: running pytest in %S", kind, run.get()) < 0)
         return nullptr;
     Ref monotonic = rt::imported_attr("time", "monotonic");
     Ref started = rt::call(monotonic.get());
     log = rt::truediv(base, "pytest.log");
-    proc = started ? run_logged(cmd.get(), run.get(), env.get(), log.get()) : Ref();
-    Ref ended = proc ? rt::call(monotonic.get()) : Ref();
+    if (!started || !log || run_logged(cmd.get(), run.get(), env.get(), log.get(), code) < 0)
+        return nullptr;
+    Ref ended = rt::call(monotonic.get());
     Ref duration = ended ? Ref::steal(PyNumber_Subtract(ended.get(), started.get())) : Ref();
     if (!duration)
         return nullptr;
-    long code = exit_code(proc.get());
     // pytest's own status for "no tests collected".
     if (code == 5) {
         return stop("no tests found: pytest collected none from %S (its log: %S)",
@@ -230,7 +222,7 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
     if (reported < 0)
         return nullptr;
     if (!reported) {
-        Ref end = tail(proc.get());
+        Ref end = log_tail(log.get(), false);
         return end && stop("%U: pytest could not start (exit %ld); the end of its log %S:\n%U",
                            kind, code, log.get(), end.get()) == kStop
                    ? Py_NewRef(Py_None)
@@ -244,13 +236,13 @@ PyObject* run_suite(PyObject*, PyObject* const* args) {
     Ref wheel_text = rt::str(wheel);
     if (!junit_text || !log_text || !wheel_text)
         return nullptr;
-    return Py_BuildValue("{sOsOsOslsOsO}", "kind", kind, "wheel", wheel_text.get(), "duration",
-                         duration.get(), "exit_status", code, "junit", junit_text.get(), "log",
-                         log_text.get());
+    // The rest is for a second run of some of its tests, none of it reported.
+    return Py_BuildValue("{sOsOsOslsOsOsOsOsOsOsO}", "kind", kind, "wheel", wheel_text.get(),
+                         "duration", duration.get(), "exit_status", code, "junit", junit_text.get(),
+                         "log", log_text.get(), "base", base, "run", run.get(), "python",
+                         python.get(), "env", env.get(), "pytest_args",
+                         PyDict_GetItemString(job, "pytest_args"));
 }
-
-const char* const run_suite_params[] = {"job"};
-const rt::FunctionDef run_suite_def = {"run_suite", "run_suite", run_suite_params, 1, run_suite};
 
 } // namespace
 
@@ -265,14 +257,14 @@ int build_wheel(const Project& project, PyObject* work, const char* kind, Ref& w
     Ref cmd = command({executable().get(), module.get(), project.name.get(), flag.get(), out.get(),
                        kind_text.get()});
     // The build runs in this environment as a front end's hook would, without isolation.
-    Ref proc = cmd ? run_logged(cmd.get(), project.root.get(), Py_None, log.get()) : Ref();
-    if (!proc)
+    Ref env = cmd ? child_env(work) : Ref();
+    long code = 0;
+    if (!env || run_logged(cmd.get(), project.root.get(), env.get(), log.get(), code) < 0)
         return -1;
-    long code = exit_code(proc.get());
     if (code != 0) {
-        Ref end = tail(proc.get());
-        return end ? stop("the %s wheel could not be built (exit %ld); the end of its log %S:\n%U",
-                          kind, code, log.get(), end.get())
+        Ref end = log_tail(log.get(), true);
+        return end ? stop("the %s wheel could not be built (exit %ld); its log %S says:\n%U", kind,
+                          code, log.get(), end.get())
                    : -1;
     }
     Ref pattern = rt::text("*.whl");
@@ -297,45 +289,61 @@ int build_wheel_here(PyObject* globals, PyObject* out, PyObject* kind) {
     Ref makedirs = rt::imported_attr("os", "makedirs");
     Ref made = call_kw(makedirs.get(), {out}, {{"exist_ok", Py_True}});
     Ref name = made && hook && settings ? rt::call(hook.get(), {out, settings.get()}) : Ref();
-    return name ? 0 : -1;
+    if (name || !PyErr_ExceptionMatches(PyExc_Exception))
+        return name ? 0 : -1;
+    // The failure's own lines (a SyntaxError's with its place), not this hook's traceback.
+    rt::ExceptBlock block;
+    Ref format = rt::imported_attr("traceback", "format_exception_only");
+    Ref lines = rt::call(format.get(), {block.exception()});
+    Ref empty = rt::text("");
+    Ref joined = rt::call_method(empty.get(), "join", {lines.get()});
+    if (!joined)
+        return -1;
+    PySys_FormatStderr("kolvex check: the build failed: %U", joined.get());
+    return PyErr_Occurred() ? -1 : 1;
 }
 
-Ref run_suites(const Project& project, PyObject* globals, PyObject* work, PyObject* wheels,
-               PyObject* pytest_args) {
-    Ref function = rt::make_function(run_suite_def, globals, nullptr, nullptr);
-    Ref executor_type = rt::imported_attr("concurrent.futures", "ThreadPoolExecutor");
-    Ref two = Ref::steal(PyLong_FromLong(2));
-    Ref pool = call_kw(executor_type.get(), {}, {{"max_workers", two.get()}});
-    Ref futures = Ref::steal(pool ? PyList_New(0) : nullptr);
-    if (!function || !futures)
+Ref rerun(PyObject* run, PyObject* ids) {
+    PyObject* base = PyDict_GetItemString(run, "base");
+    Ref junit = rt::truediv(base, "rerun.xml");
+    Ref log = rt::truediv(base, "rerun.log");
+    Ref cmd = junit ? pytest_command(PyDict_GetItemString(run, "python"),
+                                     PyDict_GetItemString(run, "run"), junit.get(), ids,
+                                     PyDict_GetItemString(run, "pytest_args"))
+                    : Ref();
+    long code = 0;
+    if (!cmd || !log ||
+        progress("%U: the %zd tests that failed only compiled once more (log: %S)",
+                 PyDict_GetItemString(run, "kind"), PyList_GET_SIZE(ids), log.get()) < 0 ||
+        run_logged(cmd.get(), PyDict_GetItemString(run, "run"), PyDict_GetItemString(run, "env"),
+                   log.get(), code) < 0)
         return {};
-    const char* kinds[] = {"plain", "compiled"};
-    bool submitted = true;
-    for (const char* kind : kinds) {
+    int reported = rt::call_test(junit.get(), RT_STR("is_file"));
+    if (reported < 0)
+        return {};
+    return reported ? rt::str(junit.get()) : Ref::borrow(Py_None);
+}
+
+Ref run_suites(const Project& project, PyObject* work, PyObject* wheels, PyObject* pytest_args) {
+    Ref runs = Ref::steal(PyDict_New());
+    if (!runs)
+        return {};
+    for (const char* kind : {"plain", "compiled"}) {
         Ref base = rt::truediv(work, kind);
-        Ref job = Ref::steal(Py_BuildValue("{sssOsOsOsOsOsOsO}", "kind", kind, "base", base.get(),
-                                           "wheel", PyDict_GetItemString(wheels, kind), "root",
-                                           project.root.get(), "tests", project.tests.get(),
-                                           "requirements", project.requirements.get(), "extras",
-                                           project.wheel_extras.get(), "pytest_args", pytest_args));
-        Ref future =
-            job ? rt::call_method(pool.get(), "submit", {function.get(), job.get()}) : Ref();
-        if (!future || PyList_Append(futures.get(), future.get()) < 0) {
-            submitted = false;
+        Ref job =
+            base ? Ref::steal(Py_BuildValue("{sssOsOsOsOsOsOsO}", "kind", kind, "base", base.get(),
+                                            "wheel", PyDict_GetItemString(wheels, kind), "root",
+                                            project.root.get(), "tests", project.tests.get(),
+                                            "requirements", project.requirements.get(), "extras",
+                                            project.wheel_extras.get(), "pytest_args", pytest_args))
+                 : Ref();
+        Ref result = job ? Ref::steal(run_suite(job.get())) : Ref();
+        if (!result || PyDict_SetItemString(runs.get(), kind, result.get()) < 0)
+            return {};
+        if (result.get() == Py_None)
             break;
-        }
     }
-    Ref runs = Ref::steal(submitted ? PyDict_New() : nullptr);
-    for (Py_ssize_t i = 0; runs && i < PyList_GET_SIZE(futures.get()); ++i) {
-        Ref result = rt::call_method(PyList_GET_ITEM(futures.get(), i), "result");
-        if (!result || PyDict_SetItemString(runs.get(), kinds[i], result.get()) < 0)
-            runs = Ref();
-    }
-    // Both runs end before the check goes on, also when one raised.
-    rt::SavedError pending;
-    Ref shut = rt::call_method(pool.get(), "shutdown");
-    pending.restore();
-    return shut ? runs : Ref();
+    return runs;
 }
 
 } // namespace modules::check
