@@ -133,8 +133,9 @@ def sdist(tmp_path_factory):
 
 
 def compiled(python, cwd):
-    code = ("import importlib.machinery as m, greeter; "
-            "print(greeter.__file__.endswith(tuple(m.EXTENSION_SUFFIXES)), greeter.greet('index'))")
+    # The spec as the finder gives it, before the module replaces it with its own.
+    code = ("import importlib.machinery as m, importlib.util as u; native = u.find_spec('greeter').origin; "
+            "import greeter; print(native.endswith(tuple(m.EXTENSION_SUFFIXES)), greeter.greet('index'))")
     proc = subprocess.run([str(python), "-c", code], cwd=cwd, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.split()[0] == "True"
