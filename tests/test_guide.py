@@ -58,13 +58,15 @@ def test_tutorial(folder, tmp_path):  # noqa: F811
     bash(here(ROUTES["venv, pip"][0]), work, env)
 
     assert FIRST[0] == QUICK_START and FIRST[1] == QUICK_INSTALL
-    shown = run_in_venv(FIRST[:2], work, env).stdout.splitlines()[-1]
-    assert shown == "Hello, you! compiled_function"
-    run_in_venv(["cd hello", FIRST[2]], work, env)
+    # Every block as pasted, in order, in one shell: each section goes back
+    # to the folder it started in.
+    assert all(section[-1].endswith("\ncd ..") for section in (FIRST, SETUPTOOLS, FLIT))
+    shown = run_in_venv([*FIRST, *SETUPTOOLS, *FLIT, "pwd"], work, env).stdout.splitlines()
+    assert shown[-1] == str(work)
+    assert "Hello, you! compiled_function" in shown and "COMPILED!" in shown and shown[-2] == "0 128 128"
     meta = wheel_metadata(dist_wheel(work / "hello"))
     assert meta.get_all("Requires-Dist") == ["attrs>=23.1"] and meta["Requires-Python"] == ">=3.11"
 
-    assert run_in_venv(SETUPTOOLS, work, env).stdout.splitlines()[-1] == "COMPILED!"
     project = work / "textkit"
     assert not (project / "setup.py").exists()
     wheel = dist_wheel(project)
@@ -74,7 +76,6 @@ def test_tutorial(folder, tmp_path):  # noqa: F811
     meta = wheel_metadata(wheel)
     assert (meta["Name"], meta["Author"], meta["Summary"]) == ("textkit", "Ann Lee", "Small text helpers.")
 
-    assert run_in_venv(FLIT, work, env).stdout.splitlines()[-1] == "0 128 128"
     project = work / "palette"
     assert 'build-backend = "kolvex"' in (project / "pyproject.toml").read_text()
     wheel = dist_wheel(project)
