@@ -26,7 +26,7 @@ from test_readme import (
     home,
     page,
 )
-from test_release import INDEX_ROUTE  # run against a real index server there
+from test_release import CI_WHEEL, INDEX_ROUTE  # run against a real index server there
 
 
 TUTORIAL = page("tutorial")
@@ -124,7 +124,7 @@ def test_every_shell_block_runs_somewhere():
     """A shell block added to a page is run by a test, or named above with
     the place it runs instead."""
     uv_route = ROUTES["isolated, uv"][0]
-    run = {CLONE_BLOCK, INDEX_ROUTE, QUICK_START, QUICK_INSTALL, FIND_LINKS_FIX, *(setup for setup, _, _ in ROUTES.values()),
+    run = {CLONE_BLOCK, INDEX_ROUTE, CI_WHEEL, QUICK_START, QUICK_INSTALL, FIND_LINKS_FIX, *(setup for setup, _, _ in ROUTES.values()),
            *FIRST, *SETUPTOOLS, *FLIT, LOOP, CHECK}
     assert uv_route in run
     found = []

@@ -8,6 +8,7 @@ and `python -m build` in the unpacked sdist. Each gets a compiled wheel."""
 
 import hashlib
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -18,7 +19,7 @@ import urllib.request
 import pytest
 
 from conftest import ROOT, copy_example, make_venv
-from test_readme import INSTALLING, bash, block, folder, here, uv_binary  # noqa: F401  (the fixture)
+from test_readme import INSTALLING, bash, block, folder, here, page, uv_binary  # noqa: F401  (the fixture)
 
 VERSION = "%d.%d" % sys.version_info[:2]
 TAG = "cp%d%d" % sys.version_info[:2]
@@ -187,3 +188,31 @@ def test_installing_page_index_route(index, tmp_path):
     shown = bash(". .venv/bin/activate\npython -c 'import kolvex, nuitka, mypy; print(kolvex.__version__)'",
                  tmp_path, env).stdout
     assert shown.split() == ["1.0.0"]
+
+
+PUBLISHING = page("publishing")
+CI_WHEEL = block(PUBLISHING, "## A release workflow")
+WORKFLOW = block(PUBLISHING, "## A release workflow", "```yaml\n")
+
+
+def test_release_workflow_commands(index, tmp_path):
+    """The publishing page's workflow, where it can run here: its sdist step
+    and its ci/wheel script as written, in a library's checkout, for this
+    interpreter on x86_64, with kolvex from the index server."""
+    assert 'python: ["3.11", "3.12", "3.13", "3.14", "3.15"]' in WORKFLOW
+    assert 'platform: ["linux/amd64", "linux/arm64", "linux/arm/v7"]' in WORKFLOW
+    assert WORKFLOW.count(" sh ci/wheel") == 1 and "secrets.KOLVEX_CACHE_SIGNING_KEY" in WORKFLOW
+    [sdist_step] = re.findall(r"^      - run: (python -m pip install build && .*)$", WORKFLOW, re.M)
+    env = index_env(index, tmp_path)
+    runner = make_venv(tmp_path / "runner")  # the job's python
+    env.update(PATH=f"{runner.parent}:{env['PATH']}", LIBRARY="greeter")
+    project = copy_example("greeter", tmp_path)
+    (project / "ci").mkdir()
+    (project / "ci" / "wheel").write_text(CI_WHEEL + "\n")
+    bash(sdist_step, project, env)
+    proc = subprocess.run(["sh", "ci/wheel"], cwd=project, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    [wheel, sdist] = sorted(p.name for p in (project / "dist").iterdir())
+    assert sdist == "greeter-0.3.1.tar.gz"
+    assert wheel.startswith(f"greeter-0.3.1-{TAG}-{TAG}-manylinux_") and wheel.endswith("_x86_64.whl")
+    assert f"{wheel} is consistent with" in " ".join(proc.stdout.split())
