@@ -26,7 +26,7 @@ from test_readme import (
     home,
     page,
 )
-from test_release import CI_WHEEL, INDEX_ROUTE  # run against a real index server there
+from test_release import CI_WHEEL, HOOK_CALL, INDEX_ROUTE  # run against a real index server there
 
 
 TUTORIAL = page("tutorial")
@@ -117,6 +117,8 @@ ELSEWHERE = {
         "needs a wheel that links a library outside every manylinux policy",
     ("docs/publishing.md", "python -m pip install twine"): "uploads to the package index",
     ("docs/platforms.md", "scripts/emulated-root armhf"): ".ci/run's armhf and arm64 jobs",
+    ("docs/development.md", "scripts/release                      # all"):
+        "tests/test_release.py runs it for the suite's interpreter; the emulated roads run its per-platform step",
 }
 
 
@@ -124,7 +126,7 @@ def test_every_shell_block_runs_somewhere():
     """A shell block added to a page is run by a test, or named above with
     the place it runs instead."""
     uv_route = ROUTES["isolated, uv"][0]
-    run = {CLONE_BLOCK, INDEX_ROUTE, CI_WHEEL, QUICK_START, QUICK_INSTALL, FIND_LINKS_FIX, *(setup for setup, _, _ in ROUTES.values()),
+    run = {CLONE_BLOCK, INDEX_ROUTE, CI_WHEEL, HOOK_CALL, QUICK_START, QUICK_INSTALL, FIND_LINKS_FIX, *(setup for setup, _, _ in ROUTES.values()),
            *FIRST, *SETUPTOOLS, *FLIT, LOOP, CHECK}
     assert uv_route in run
     found = []

@@ -19,11 +19,12 @@ import urllib.request
 import pytest
 
 from conftest import ROOT, copy_example, make_venv
-from test_readme import INSTALLING, bash, block, folder, here, page, uv_binary  # noqa: F401  (the fixture)
+from test_readme import INSTALLING, QUICK_START, bash, block, folder, here, page, uv_binary  # noqa: F401  (the fixture)
 
 VERSION = "%d.%d" % sys.version_info[:2]
 TAG = "cp%d%d" % sys.version_info[:2]
 INDEX_ROUTE = block(INSTALLING, "## From a package index")
+HOOK_CALL = block(page("hooks"), "## Calling a hook yourself")
 
 pytestmark = pytest.mark.compile_heavy
 
@@ -180,7 +181,8 @@ def test_build_from_sdist_with_index(index, sdist, tmp_path):
 
 
 def test_installing_page_index_route(index, tmp_path):
-    """The installing page's first route, as written, against the index."""
+    """The installing page's first route, as written, against the index;
+    then the hooks page's call in the Quick start's project."""
     env = index_env(index, tmp_path)
     (tmp_path / "home").mkdir()
     env["PATH"] = f"{os.path.dirname(sys.executable)}:{env['PATH']}"
@@ -188,6 +190,10 @@ def test_installing_page_index_route(index, tmp_path):
     shown = bash(". .venv/bin/activate\npython -c 'import kolvex, nuitka, mypy; print(kolvex.__version__)'",
                  tmp_path, env).stdout
     assert shown.split() == ["1.0.0"]
+    project = QUICK_START.rsplit("\n", 1)[0]
+    shown = bash(f". .venv/bin/activate\n{project}\n{HOOK_CALL}", tmp_path, env).stdout
+    assert shown.splitlines()[-1] == "[] hello-0.1.0-py3-none-any.whl"
+    assert (tmp_path / "hello" / "dist" / "hello-0.1.0-py3-none-any.whl").is_file()
 
 
 PUBLISHING = page("publishing")
