@@ -5,7 +5,15 @@ author = "zarn"
 copyright = "zarn, MIT licence"
 release = "1.0.0"
 
-extensions = ["myst_parser"]
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent / "_ext"))
+
+# A copy button on every code block (the prompt and output lines of a
+# console block are not copied); search results with excerpts even when the
+# site is read from files.
+extensions = ["myst_parser", "sphinx_copybutton", "search_excerpts"]
 source_suffix = {".md": "markdown"}
 root_doc = "index"
 exclude_patterns = ["_build"]
@@ -22,5 +30,8 @@ html_title = "kolvex"
 # "view source" links to a host.
 html_show_sourcelink = False
 html_copy_source = False
+# Quotes and ellipses are typeset, dashes never: `--no-compile` in a heading
+# or a sentence stays two hyphens, and the site's search finds it.
+smartquotes_action = "qe"
 # A fence without a language is output or a message, not Python.
 highlight_language = "text"

@@ -11,7 +11,7 @@ import tomllib
 
 import kolvex
 import kolvex.build as kb
-from conftest import module_names, run_python
+from conftest import module_names, run_python, write_tree
 
 HOOKS = [
     "build_sdist",
@@ -417,3 +417,31 @@ def test_editable_hooks_never_compile(calls, monkeypatch):
     assert kb.default.compile_ is True and vars(kb.editable) == {"compile_": False}
     assert kolvex.get_requires_for_build_wheel() == []
     assert calls[-1] == "create"
+
+
+SETUP_PY_NOTICE = ("kolvex: setup.py is never run: the build takes nothing from it "
+                   "(move what it sets into pyproject.toml or setup.cfg)")
+
+
+@pytest.mark.parametrize("with_setup_py", [True, False], ids=["setup.py beside", "no setup.py"])
+def test_setup_py_beside_is_said_once_and_never_run(tmp_path, with_setup_py):
+    """A leftover setup.py (one that would stop the build, here) is passed
+    over, and said once on stderr however many hooks the process runs."""
+    files = {
+        "pyproject.toml": '[build-system]\nrequires = ["kolvex"]\nbuild-backend = "kolvex"\n\n[tool.kolvex]\ncompile = false\n',
+        "src/leftover/__init__.py": '"""A package."""\n__version__ = "1.0"\n__author__ = "A"\n',
+    }
+    if with_setup_py:
+        files["setup.py"] = 'raise SystemExit("setup.py ran")\nfrom setuptools import setup, Extension\n'
+    write_tree(tmp_path, files)
+    proc = run_python(
+        """
+        import kolvex
+        kolvex.get_requires_for_build_wheel()
+        print(kolvex.build_sdist("dist"), kolvex.build_wheel("dist"))
+        """,
+        cwd=tmp_path,
+    )
+    assert proc.stdout.split()[-2:] == ["leftover-1.0.tar.gz", "leftover-1.0-py3-none-any.whl"]
+    said = [line for line in proc.stderr.splitlines() if line.startswith("kolvex: setup.py")]
+    assert said == ([SETUP_PY_NOTICE] if with_setup_py else [])

@@ -9,6 +9,7 @@ import subprocess
 from conftest import ROOT, wheel_metadata, wheel_names
 from test_readme import (
     CLONE,
+    CLONE_BLOCK,
     FIND_LINKS_FIX,
     QUICK_INSTALL,
     QUICK_START,
@@ -25,6 +26,8 @@ from test_readme import (
     home,
     page,
 )
+from test_release import CI_WHEEL, HOOK_CALL, INDEX_ROUTE  # run against a real index server there
+
 
 TUTORIAL = page("tutorial")
 PUBLISHING = page("publishing")
@@ -55,13 +58,15 @@ def test_tutorial(folder, tmp_path):  # noqa: F811
     bash(here(ROUTES["venv, pip"][0]), work, env)
 
     assert FIRST[0] == QUICK_START and FIRST[1] == QUICK_INSTALL
-    shown = run_in_venv(FIRST[:2], work, env).stdout.splitlines()[-1]
-    assert shown == "Hello, you! compiled_function"
-    run_in_venv(["cd hello", FIRST[2]], work, env)
+    # Every block as pasted, in order, in one shell: each section goes back
+    # to the folder it started in.
+    assert all(section[-1].endswith("\ncd ..") for section in (FIRST, SETUPTOOLS, FLIT))
+    shown = run_in_venv([*FIRST, *SETUPTOOLS, *FLIT, "pwd"], work, env).stdout.splitlines()
+    assert shown[-1] == str(work)
+    assert "Hello, you! compiled_function" in shown and "COMPILED!" in shown and shown[-2] == "0 128 128"
     meta = wheel_metadata(dist_wheel(work / "hello"))
     assert meta.get_all("Requires-Dist") == ["attrs>=23.1"] and meta["Requires-Python"] == ">=3.11"
 
-    assert run_in_venv(SETUPTOOLS, work, env).stdout.splitlines()[-1] == "COMPILED!"
     project = work / "textkit"
     assert not (project / "setup.py").exists()
     wheel = dist_wheel(project)
@@ -71,7 +76,6 @@ def test_tutorial(folder, tmp_path):  # noqa: F811
     meta = wheel_metadata(wheel)
     assert (meta["Name"], meta["Author"], meta["Summary"]) == ("textkit", "Ann Lee", "Small text helpers.")
 
-    assert run_in_venv(FLIT, work, env).stdout.splitlines()[-1] == "0 128 128"
     project = work / "palette"
     assert 'build-backend = "kolvex"' in (project / "pyproject.toml").read_text()
     wheel = dist_wheel(project)
@@ -113,6 +117,8 @@ ELSEWHERE = {
         "needs a wheel that links a library outside every manylinux policy",
     ("docs/publishing.md", "python -m pip install twine"): "uploads to the package index",
     ("docs/platforms.md", "scripts/emulated-root armhf"): ".ci/run's armhf and arm64 jobs",
+    ("docs/development.md", "scripts/release                      # all"):
+        "tests/test_release.py runs it for the suite's interpreter; the emulated roads run its per-platform step",
 }
 
 
@@ -120,7 +126,7 @@ def test_every_shell_block_runs_somewhere():
     """A shell block added to a page is run by a test, or named above with
     the place it runs instead."""
     uv_route = ROUTES["isolated, uv"][0]
-    run = {CLONE, QUICK_START, QUICK_INSTALL, FIND_LINKS_FIX, *(setup for setup, _, _ in ROUTES.values()),
+    run = {CLONE_BLOCK, INDEX_ROUTE, CI_WHEEL, HOOK_CALL, QUICK_START, QUICK_INSTALL, FIND_LINKS_FIX, *(setup for setup, _, _ in ROUTES.values()),
            *FIRST, *SETUPTOOLS, *FLIT, LOOP, CHECK}
     assert uv_route in run
     found = []

@@ -158,12 +158,18 @@ def home(env, tmp_path):
     return dict(env, HOME=str(user), XDG_CONFIG_HOME=str(user / ".config"))
 
 
+# The pages' clone block: the address exported (an example one, which the
+# user replaces), then the clone.
+CLONE_BLOCK = block(INSTALLING, "## From source")
+
+
 def cloned(env, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    assert block(INSTALLING, "## Getting kolvex") == CLONE
-    assert block(README, "## Install", after="clone it into") == CLONE
-    bash(CLONE, work, env)
+    assert CLONE_BLOCK.splitlines()[0].startswith("export KOLVEX_URL=https://")
+    assert CLONE_BLOCK.splitlines()[1:] == [CLONE]
+    assert block(README, "## Install", after="clone it into") == CLONE_BLOCK
+    bash(re.sub(r"^export KOLVEX_URL=.*$", f"export KOLVEX_URL='{env['KOLVEX_URL']}'", CLONE_BLOCK, flags=re.M), work, env)
     assert (work / "kolvex" / "scripts" / "wheelhouse").is_file()
     return work
 
@@ -205,6 +211,8 @@ def test_routes_are_the_pages():
     """The README's quick route is the installing page's; the commands the
     isolated routes are run with are the ones the page names."""
     assert block(README, "## Install", after="For the interpreter you build for") == ROUTES["venv, pip"][0]
+    # The README's first route is the installing page's: from the index.
+    assert block(README, "## Install", after="virtual\nenvironment as well") == block(INSTALLING, "## From a package index")
     assert QUICK_START.endswith("\n" + BUILDING["build"])
     assert "`python -m build`, `pip wheel .` and `pip install .`" in section(INSTALLING, "### Isolated, with pip")
     assert "`uv build`, `uv pip install .` and `uv pip install -e .`" in section(INSTALLING, "### Isolated, with uv")

@@ -117,14 +117,19 @@ EMULATED_USAGE = (
     "usage: emulated-root armhf|arm64 [pytest args...] | emulated-root armhf|arm64 -- COMMAND... | "
     "emulated-root armhf|arm64 --prepare"
 )
+TESTING_USAGE = "usage: testing-root 3.14|3.15 [pytest args...] | testing-root 3.14|3.15 -- COMMAND... | testing-root --prepare"
+RELEASE_USAGE = "usage: release [--out DIR] [--python PATH] [3.11 3.12 3.13 3.14 3.15 armhf arm64]..."
 # Stops that come before any download, build or install. A debug interpreter
 # given by hand is used as it is, never replaced by an install.
 BAD_ARGUMENTS = [
     (["scripts/build-armhf", "3.12"], {}, 2, "build-armhf: unknown armhf target 3.12 (3.13 or 3.11)"),
     (["scripts/build-armhf", "3.13", "2.7"], {}, 2, "build-armhf: unknown armhf target 2.7 (3.13 or 3.11)"),
-    (["scripts/testing-root", "3.13"], {}, 2,
-     "usage: testing-root 3.14|3.15 [pytest args...] | testing-root --prepare"),
-    (["scripts/testing-root"], {}, 2, "usage: testing-root 3.14|3.15 [pytest args...] | testing-root --prepare"),
+    (["scripts/testing-root", "3.13"], {}, 2, TESTING_USAGE),
+    (["scripts/testing-root"], {}, 2, TESTING_USAGE),
+    (["scripts/testing-root", "3.14", "--"], {}, 2, TESTING_USAGE),
+    (["scripts/release", "3.10"], {}, 2, RELEASE_USAGE),
+    (["scripts/release", "--out"], {}, 2, RELEASE_USAGE),
+    (["scripts/release-wheel", "kolvex-1.0.0.tar.gz"], {}, 2, "usage: PYTHON=... release-wheel SDIST OUT"),
     (["scripts/emulated-root", "x86_64"], {}, 2, EMULATED_USAGE),
     (["scripts/emulated-root"], {}, 2, EMULATED_USAGE),
     (["scripts/emulated-root", "arm64", "--"], {}, 2, EMULATED_USAGE),

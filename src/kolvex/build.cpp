@@ -52,10 +52,32 @@ Ref switch_from_pyproject(PyObject* globals, const char* key) {
     return {};
 }
 
+// A leftover setup.py (with ext_modules, say) would silently change
+// nothing: the build runs kolvex's own setup() call, never the script. Said
+// once per process, on stderr, as the front end shows a backend's output.
+bool setup_script_said = false;
+
+int note_setup_script() {
+    if (setup_script_said)
+        return 0;
+    Ref path = rt::imported_attr("os", "path");
+    Ref isfile = path ? Ref::steal(PyObject_GetAttrString(path.get(), "isfile")) : Ref();
+    Ref found = isfile ? Ref::steal(PyObject_CallOneArg(isfile.get(), RT_STR("setup.py"))) : Ref();
+    int exists = found ? PyObject_IsTrue(found.get()) : -1;
+    if (exists <= 0)
+        return exists;
+    setup_script_said = true;
+    PySys_WriteStderr("kolvex: setup.py is never run: the build takes nothing from it "
+                      "(move what it sets into pyproject.toml or setup.cfg)\n");
+    return 0;
+}
+
 // run_setup(self, setup_script="setup.py") -> None
 PyObject* run_setup(PyObject* function, PyObject* const* args) {
     PyObject* globals = rt::function_globals(function);
     PyObject* self = args[0];
+    if (note_setup_script() < 0)
+        return nullptr;
     Ref choice = Ref::steal(PyObject_GetAttr(self, RT_STR("compile_")));
     if (!choice)
         return nullptr;
