@@ -197,7 +197,7 @@ int drop_stubs(PyObject* dir, PyObject* unshipped) {
         if (!path)
             return -1;
         if (!rt::call(remove.get(), {path.get()})) {
-            // One stubgen did not write (a module it could not name) is fine.
+            // A stub stubgen never writes (it passes over six.py, say) is fine.
             if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError))
                 return -1;
             PyErr_Clear();
