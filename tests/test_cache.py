@@ -151,6 +151,8 @@ CHANGES = {
     "Nuitka version": False,
     "compiler flags": False,
     "Nuitka environment": False,
+    # A module moved from the compile to the source list: its stub leaves the wheel.
+    "kept as source": True,
 }
 
 
@@ -171,6 +173,8 @@ def test_miss_after_an_input_change(warm, tmp_path, change):
         prelude = NUITKA_PATCH
     elif change == "compiler flags":
         env = {"CFLAGS": "-O1"}
+    elif change == "kept as source":
+        (project / "pyproject.toml").write_text('[tool.kolvex]\nsource = ["cachepkg.core"]\n')
     else:
         # Options Nuitka takes from its environment (where it keeps its own
         # caches is no such thing: see the remote cache's tests).

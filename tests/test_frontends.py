@@ -35,8 +35,6 @@ GREETER_COMPILED = sorted(
         "greeter/py.typed",
         "greeter/sub/__init__.pyi",
         "greeter/sub/words.pyi",
-        "tests/__init__.pyi",
-        "tests/test_greet.pyi",
     ]
 )
 

@@ -66,8 +66,21 @@ RUNNABLE = {
     "src/runnable/sub/tests/__init__.py": "X = 1\n",
     "src/runnable/sub/tests/deep.py": "Y = 2\n",
     "src/runnable/_in_process/__init__.py": "",
-    # Run by path in a subprocess, as pyproject-hooks runs its own.
-    "src/runnable/_in_process/_in_process.py": 'import sys\n\nprint("in process", __name__, *sys.argv[1:])\n',
+    # Run by path in a subprocess, as pyproject-hooks runs its own; a user
+    # may call its typed function too. BOUNDS is a value stubgen cannot
+    # write the type of.
+    "src/runnable/_in_process/_in_process.py": """\
+        import sys
+
+
+        def scaled(x: int, factor: float) -> float:
+            return x * factor
+
+
+        BOUNDS = (scaled(1, 2.0), "wide")
+
+        print("in process", __name__, *sys.argv[1:])
+        """,
 }
 
 
@@ -104,21 +117,17 @@ def builds(compiling_build, wheelhouse, tmp_path_factory):
     return result
 
 
+# stubgen's stubs of the compiled modules only: a module that ships as
+# source is its own stub, and a type checker would take a .pyi beside it
+# instead of it.
 STUBS = [
     "nomain/__init__.pyi",
     "runnable/__init__.pyi",
-    "runnable/__main__.pyi",
-    "runnable/_in_process/__init__.pyi",
-    "runnable/_in_process/_in_process.pyi",
     "runnable/helper.pyi",
     "runnable/sub/__init__.pyi",
-    "runnable/sub/__main__.pyi",
     "runnable/sub/quiet.pyi",
-    "runnable/sub/tests/__init__.pyi",
-    "runnable/sub/tests/deep.pyi",
-    "runnable/sub/tool.pyi",
-    "runnable/tests.pyi",
 ]
+IN_PROCESS_STUBS = ["runnable/_in_process/__init__.pyi", "runnable/_in_process/_in_process.pyi"]
 SOURCES = [
     # Stands in for the native module, so that python -m finds a package:
     # compiled only, so that no source file answers for the native module's.
@@ -134,13 +143,13 @@ IN_PROCESS = ["runnable/_in_process/__init__.py", "runnable/_in_process/_in_proc
 
 
 @pytest.mark.parametrize(
-    "kind, sources",
-    [("listed", SOURCES + IN_PROCESS), ("unlisted", SOURCES)],
+    "kind, files",
+    [("listed", SOURCES + IN_PROCESS), ("unlisted", SOURCES + IN_PROCESS_STUBS)],
 )
-def test_compiled_wheel_holds(builds, kind, sources):
+def test_compiled_wheel_holds(builds, kind, files):
     wheel = builds[kind][0]
     assert wheel_names(wheel) == sorted(
-        [f"runnable{SUFFIX}", "runnable/py.typed", f"nomain{SUFFIX}", "nomain/py.typed", *STUBS, *sources]
+        [f"runnable{SUFFIX}", "runnable/py.typed", f"nomain{SUFFIX}", "nomain/py.typed", *STUBS, *files]
     )
 
 
@@ -245,18 +254,45 @@ def test_unlisted_module_is_compiled_in(builds):
     assert not (site / "runnable" / "_in_process" / "_in_process.py").exists()
 
 
-def test_type_checkers_read_the_stubs(builds, tmp_path):
-    # mypy reads an installed package's stubs only beside a py.typed marker.
-    python = builds["listed"][1]
-    code = tmp_path / "use.py"
-    code.write_text("import runnable.helper\n\nx: int = runnable.helper.where()\n")
+def mypy(python, code, tmp_path):
+    """mypy's report on a user's file that imports the package installed for python."""
+    use = tmp_path / "use.py"
+    use.write_text(code)
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "--python-executable", str(python), str(code)],
+         "--python-executable", str(python), str(use)],
         cwd=tmp_path, capture_output=True, text=True,
     )
-    assert 'Incompatible types in assignment (expression has type "str", variable has type "int")' in proc.stdout
-    assert "import-untyped" not in proc.stdout and "missing library stubs" not in proc.stdout
+    assert "import-untyped" not in proc.stdout and "missing library stubs" not in proc.stdout, proc.stdout
+    return proc.stdout
+
+
+def test_type_checkers_read_the_stubs(builds, tmp_path):
+    # mypy reads an installed package's stubs only beside a py.typed marker.
+    out = mypy(builds["listed"][1], "import runnable.helper\n\nx: int = runnable.helper.where()\n", tmp_path)
+    assert 'Incompatible types in assignment (expression has type "str", variable has type "int")' in out
+
+
+# A user's file that uses the module the project keeps as source: its typed
+# function, and a value whose type only the source gives (stubgen writes
+# `BOUNDS: Incomplete`, which takes anything).
+USES_KEPT = """\
+from runnable._in_process import _in_process
+
+a: int = _in_process.scaled("3", 2.0)
+b: str = _in_process.BOUNDS[0]
+reveal_type(_in_process.BOUNDS)
+"""
+
+
+def test_type_checkers_read_a_kept_module_as_its_source(builds, tmp_path):
+    """The compiled wheel gives the kept module's types as its source does: mypy
+    reads the .py, which no generated stub beside it hides."""
+    out = mypy(builds["listed"][1], USES_KEPT, tmp_path)
+    assert 'Argument 1 to "scaled" has incompatible type "str"; expected "int"' in out, out
+    assert 'Incompatible types in assignment (expression has type "float", variable has type "int")' in out, out
+    assert 'Incompatible types in assignment (expression has type "float", variable has type "str")' in out, out
+    assert 'Revealed type is "tuple[float, str]"' in out, out
 
 
 def test_nuitka_has_no_word_of_the_kept_modules(compiling_build, wheelhouse, tmp_path):

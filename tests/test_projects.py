@@ -21,7 +21,8 @@ OWN_STUBS = {
     name: (EXAMPLES / "typical" / "src" / name).read_bytes() for name in ("typical/__init__.pyi", "typical/_cmp.pyi")
 }
 # The wheel of a compiled build: the package as one native module, the
-# project's own stub as written, stubgen's for the modules without one.
+# project's own stub as written, stubgen's for the modules without one (and
+# none for the tests package, compiled as well).
 TYPICAL_COMPILED = sorted(
     [
         f"typical{SUFFIX}",
@@ -31,8 +32,6 @@ TYPICAL_COMPILED = sorted(
         "typical/_impl.pyi",
         "typical/cli.pyi",
         "typical/py.typed",
-        "tests/__init__.pyi",
-        "tests/test_typical.pyi",
     ]
 )
 TYPICAL_PLAIN = [

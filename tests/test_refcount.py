@@ -268,16 +268,28 @@ def stand_in_compilers(monkeypatch):
         monkeypatch.setitem(sys.modules, module.__name__, module)
 
 
-def test_compiling_create_and_build_py_run(project, stand_in_compilers, monkeypatch):
+def test_compiling_create_and_build_py_run(project, stand_in_compilers, monkeypatch, tmp_path):
     made = []
     monkeypatch.setattr(ks, "setup", lambda **kw: made.append(kw["cmdclass"]["build_py"]))
     ks.create()
     run = made.pop().__dict__["run"]
     monkeypatch.setattr(ks, "setup", lambda **kw: made.clear())
+    # stubgen in the process, writing nothing: the tests package's stubs it
+    # is not asked to leave out are looked for and not found.
+    stubgen = sys.modules["mypy.stubgen"]
+    monkeypatch.setattr(stubgen, "parse_options", lambda argv: argv, raising=False)
+    monkeypatch.setattr(stubgen, "generate_stubs", lambda options: None, raising=False)
+    commands = sys.modules["nuitka.distutils.DistutilCommands"]
+    stubbing = types.SimpleNamespace(
+        dry_run=False, build_lib=str(tmp_path),
+        distribution=types.SimpleNamespace(cmdclass={"build": commands.build}, py_modules=None),
+    )
     cases = {
         "create compiling": lambda: ks.create(),
         "BuildPy.run dry": failing(run, types.SimpleNamespace(dry_run=True)),
         "BuildPy.run no distribution": failing(run, types.SimpleNamespace(dry_run=False)),
+        # The stubs, then a base class's run that a stand-in self cannot reach.
+        "BuildPy.run stubs in process": failing(run, stubbing),
     }
     assert {n: g for n, g in ((n, growth(c)) for n, c in cases.items()) if g > SLACK} == {}
 

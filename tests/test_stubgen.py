@@ -155,6 +155,30 @@ RUN_CASES = {
 }
 
 
+# Modules kept as source and test packages: stubgen still reads them (the
+# compiled modules' stubs may name what they take from them), but their
+# stubs stay out of the build.
+KEPT = {
+    "pyproject.toml": '[tool.kolvex]\nsource = ["pkg.listed"]\n',
+    "src/pkg/__init__.py": "from .listed import Z\n\n\ndef f(x: int) -> int:\n    return x\n",
+    "src/pkg/m.py": "y = 1\n",
+    "src/pkg/__main__.py": "print(1)\n",
+    "src/pkg/tool.py": 'if __name__ == "__main__":\n    print(2)\n',
+    "src/pkg/listed.py": "Z = 2\n",
+    "src/pkg/sub/__init__.py": "",
+    "src/pkg/sub/tests/__init__.py": "",
+    "src/pkg/sub/tests/test_m.py": "def test() -> None:\n    pass\n",
+    "src/pkg/tests.py": "",
+    "src/tests/__init__.py": "",
+    "src/tests/test_top.py": "",
+}
+RUN_CASES["kept as source and tests"] = (
+    KEPT,
+    ["pkg/__init__.pyi", "pkg/m.pyi", "pkg/sub/__init__.pyi"],
+    ["base ran", "children: 1"],
+)
+
+
 @pytest.mark.parametrize("files, stubs, lines", RUN_CASES.values(), ids=RUN_CASES)
 def test_build_py_run_with_stubgen_in_a_child(compiling_build, tmp_path, files, stubs, lines):
     # A version, without which create() stops before it makes the command class.
@@ -249,3 +273,20 @@ def test_a_syntax_error_stops_a_compiled_build(compiling_build, tmp_path, files,
         "raises SyntaxError when imported; mend the module"
     ), proc.stderr[-4000:]
     assert "stubs = false" not in proc.stderr and "Nuitka-Wheel: Building" not in proc.stderr
+
+
+def test_in_process_stubgen_leaves_out_the_kept_modules_too(compiling_build, tmp_path):
+    """With mypy loaded already, stubgen writes into the build directory
+    itself: the kept modules' stubs go from there before the build goes on."""
+    project = write_tree(tmp_path / "project", {"setup.cfg": "[metadata]\nversion = 1\n", **KEPT})
+    out_dir = tmp_path / "lib"
+    out_dir.mkdir()
+    code = RUN.replace("import kolvex.setup as ks\n", "import mypy.stubgen\nimport kolvex.setup as ks\n", 1)
+    got = run_python(code, cwd=project, args=[str(out_dir)]).stdout.splitlines()
+    # stubgen says what it did on stdout, before the base class's run.
+    assert got[-3:] == ["base ran", "children: 0", "mypy loaded: True"], got
+    assert sorted(str(p.relative_to(out_dir)) for p in out_dir.rglob("*.pyi")) == [
+        "pkg/__init__.pyi", "pkg/m.pyi", "pkg/sub/__init__.pyi"
+    ]
+    # The re-export from the kept module is in the compiled package's stub.
+    assert "Z" in (out_dir / "pkg/__init__.pyi").read_text()

@@ -96,9 +96,7 @@ def test_compiled_wheel(compiled_wheel):
             "scratch/inner/__init__.pyi",
             "scratch/inner/core.pyi",
             "scratch/py.typed",
-            "tests/__init__.pyi",
             "tests/py.typed",
-            "tests/test_scratch.pyi",
         ]
     )
     check_metadata(compiled_wheel)

@@ -190,26 +190,46 @@ int hand_remote(PyObject* env, PyObject* binary) {
     return set(env, "CCACHE_REMOTE_STORAGE", url.get());
 }
 
+// kwargs with env copied and env[name] = value in the copy. Null with an error set.
+Ref with_env_entry(PyObject* kwargs, PyObject* env, const char* name, PyObject* value) {
+    Ref copied = Ref::steal(PyDict_Copy(env));
+    Ref result = copied ? Ref::steal(PyDict_Copy(kwargs)) : Ref();
+    if (!result || set(copied.get(), name, value) < 0 ||
+        PyDict_SetItem(result.get(), RT_STR("env"), copied.get()) < 0)
+        return {};
+    return result;
+}
+
 } // namespace
 
-Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
+Ref with_compiler_cache(PyObject* kwargs, const Settings& settings, bool& nuitka_off) {
+    // Nuitka finds a ccache on PATH by itself and keeps its objects in its
+    // own directory, outside the trust rules: it is told not to, unless
+    // kolvex hands it one or the environment sets up its own.
+    nuitka_off = true;
     Ref unchanged = Ref::borrow(kwargs);
-    if (!settings.enabled || kwargs == nullptr || !PyDict_Check(kwargs))
+    int off = settings.enabled ? switched_off() : 1;
+    if (off < 0)
+        return {};
+    if (kwargs == nullptr || !PyDict_Check(kwargs))
         return unchanged;
     Ref env, cwd;
     if (rt::dict_get(kwargs, RT_STR("env"), env) < 0 ||
         rt::dict_get(kwargs, RT_STR("cwd"), cwd) < 0)
         return {};
-    if (!env || !PyDict_Check(env.get()) || !cwd || !PyUnicode_Check(cwd.get()))
+    bool env_usable = env && PyDict_Check(env.get());
+    if (off)
+        return env_usable ? with_env_entry(kwargs, env.get(), "CCACHE_DISABLE", RT_STR("1"))
+                          : unchanged;
+    if (!env_usable || !cwd || !PyUnicode_Check(cwd.get()))
         return unchanged;
-    int off = switched_off();
-    if (off != 0)
-        return off < 0 ? Ref() : unchanged;
     for (PyObject* own :
          {RT_STR("NUITKA_CCACHE_BINARY"), RT_STR("CCACHE_DIR"), RT_STR("CCACHE_DISABLE")}) {
         int given = has_value(env.get(), own);
-        if (given != 0)
+        if (given != 0) {
+            nuitka_off = false;
             return given < 0 ? Ref() : unchanged;
+        }
     }
     Ref binary = find_ccache(env.get());
     if (!binary)
@@ -236,14 +256,17 @@ Ref with_compiler_cache(PyObject* kwargs, const Settings& settings) {
         // A directory others could write is no cache to take objects from.
         if (set(copied.get(), "CCACHE_DISABLE", RT_STR("1")) < 0)
             return {};
-    } else if (set(copied.get(), "NUITKA_CCACHE_BINARY", binary.get()) < 0 ||
-               set(copied.get(), "CCACHE_DIR", dir.get()) < 0 ||
-               // Paths below the build directory count as relative, so
-               // builds in new temporary directories share the objects.
-               set(copied.get(), "CCACHE_BASEDIR",
-                   call_in("os.path", "abspath", {cwd.get()}).get()) < 0 ||
-               hand_remote(copied.get(), binary.get()) < 0) {
-        return {};
+    } else {
+        if (set(copied.get(), "NUITKA_CCACHE_BINARY", binary.get()) < 0 ||
+            set(copied.get(), "CCACHE_DIR", dir.get()) < 0 ||
+            // Paths below the build directory count as relative, so
+            // builds in new temporary directories share the objects.
+            set(copied.get(), "CCACHE_BASEDIR", call_in("os.path", "abspath", {cwd.get()}).get()) <
+                0 ||
+            hand_remote(copied.get(), binary.get()) < 0)
+            return {};
+        // Nuitka keeps its objects where CCACHE_DIR says: here only.
+        nuitka_off = false;
     }
     Ref result = Ref::steal(PyDict_Copy(kwargs));
     if (!result || PyDict_SetItem(result.get(), RT_STR("env"), copied.get()) < 0)

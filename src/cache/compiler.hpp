@@ -13,12 +13,20 @@
 
 namespace cache {
 
+// Nuitka's option that keeps it from wrapping the compiler in a ccache of
+// its own finding, with its files in its own cache directory.
+constexpr char kNuitkaNoCcache[] = "--disable-cache=ccache";
+
 // The keyword arguments of a compile call (check_call's: cwd and env) with
 // ccache's settings added to a copy of env when a ccache is found and its
-// directory is trusted; kwargs itself when none is, when the cache or the
-// compiler cache is switched off (KOLVEX_CACHE, KOLVEX_CCACHE), or when the
-// environment names a ccache set-up of its own (NUITKA_CCACHE_BINARY,
-// CCACHE_DIR, CCACHE_DISABLE). Null with an error set.
-rt::Ref with_compiler_cache(PyObject* kwargs, const Settings& settings);
+// directory is trusted. nuitka_off comes back true when the compile must also
+// get kNuitkaNoCcache: whenever kolvex hands Nuitka no ccache of its own
+// (switched off by KOLVEX_CACHE or KOLVEX_CCACHE, no ccache found, an
+// untrusted directory), so the only C objects a build reuses are those under
+// kolvex's trust rules. Switched off, env also gets CCACHE_DISABLE, for a
+// compiler that is itself a ccache. An environment that names a ccache
+// set-up of its own (NUITKA_CCACHE_BINARY, CCACHE_DIR, CCACHE_DISABLE)
+// keeps it unless a switch is off. Null with an error set.
+rt::Ref with_compiler_cache(PyObject* kwargs, const Settings& settings, bool& nuitka_off);
 
 } // namespace cache

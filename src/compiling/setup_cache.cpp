@@ -152,10 +152,10 @@ Ref foreign_of(PyObject* main) {
     return Ref::steal(PyList_AsTuple(prefixes.get()));
 }
 
-// The command to run: the report's place swapped for report (when given)
-// and --jobs=jobs before the file compiled (when jobs > 0 and the project
-// names no --jobs of its own).
-Ref run_command(PyObject* command, PyObject* report, long jobs) {
+// The command to run: the report's place swapped for report (when given),
+// --jobs=jobs before the file compiled (when jobs > 0 and the project names
+// no --jobs of its own) and, with no_ccache, Nuitka told to use no ccache.
+Ref run_command(PyObject* command, PyObject* report, long jobs, bool no_ccache) {
     Ref copy = Ref::steal(PySequence_List(command));
     if (!copy)
         return {};
@@ -176,6 +176,11 @@ Ref run_command(PyObject* command, PyObject* report, long jobs) {
     if (jobs > 0 && !has_jobs) {
         Ref option = Ref::steal(PyUnicode_FromFormat("--jobs=%ld", jobs));
         if (!option || PyList_Insert(copy.get(), n - 1, option.get()) < 0)
+            return {};
+    }
+    if (no_ccache && n > 0) {
+        Ref option = rt::text(cache::kNuitkaNoCcache);
+        if (!option || PyList_Insert(copy.get(), PyList_GET_SIZE(copy.get()) - 1, option.get()) < 0)
             return {};
     }
     return copy;
@@ -217,7 +222,7 @@ int has_python(PyObject* dir) {
 // miss the cache, up to one per free CPU: the --jobs each compile gets, 0
 // when none was started; -1 with an error that is not an ordinary exception.
 long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
-                 PyObject* compile_kwargs) {
+                 PyObject* compile_kwargs, bool no_ccache) {
     if (side == nullptr || PyUnicode_Compare(first.output_dir.get(), first.cwd.get()) != 0)
         return 0; // only top-level packages share one output directory
     // A top-level module compiles alone: a package started beside it would
@@ -299,8 +304,9 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                             : Ref();
         ahead->before = ahead->report ? cache::snapshot(ahead->job.output_dir.get()) : Ref();
         ahead->job.foreign = ahead->before ? foreign_of(ahead->job.main.get()) : Ref();
-        Ref argv = ahead->job.foreign ? run_command(ahead->command.get(), ahead->report.get(), jobs)
-                                      : Ref();
+        Ref argv = ahead->job.foreign
+                       ? run_command(ahead->command.get(), ahead->report.get(), jobs, no_ccache)
+                       : Ref();
         Ref cwd;
         if (!argv || rt::dict_get(kwargs, RT_STR("cwd"), cwd) <= 0)
             return doubt() ? 0 : -1;
@@ -393,12 +399,22 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     int cacheable = job.settings.enabled ? cache::describe(args, kwargs, job) : 0;
     if (cacheable < 0 && !doubt())
         return nullptr;
-    // The compile itself runs with the C compiler cache, which the key leaves
-    // out; set up after the lookup, which finds out whether a remote cache's
-    // server answers before ccache is sent to it.
+    // The compile itself runs with the C compiler cache (or with Nuitka told
+    // to use none), which the key leaves out; set up after the lookup, which
+    // finds out whether a remote cache's server answers before ccache is sent
+    // to it.
+    bool no_ccache = true;
     if (cacheable <= 0) {
-        Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
-        return compile_kwargs ? PyObject_Call(original, args, compile_kwargs.get()) : nullptr;
+        Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings, no_ccache);
+        Ref run_args = Ref::borrow(args);
+        if (compile_kwargs && no_ccache && PyTuple_GET_SIZE(args) == 1 &&
+            PyList_Check(PyTuple_GET_ITEM(args, 0))) {
+            Ref argv = run_command(PyTuple_GET_ITEM(args, 0), nullptr, 0, true);
+            run_args = argv ? Ref::steal(PyTuple_Pack(1, argv.get())) : Ref();
+        }
+        return compile_kwargs && run_args
+                   ? PyObject_Call(original, run_args.get(), compile_kwargs.get())
+                   : nullptr;
     }
 
     if (Owned<Ahead>* ahead = ahead_for(job.main.get())) {
@@ -413,7 +429,7 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     if (hit > 0)
         Py_RETURN_NONE;
 
-    Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings);
+    Ref compile_kwargs = cache::with_compiler_cache(kwargs, job.settings, no_ccache);
     if (!compile_kwargs)
         return nullptr;
     Ref before = cache::snapshot(job.output_dir.get());
@@ -422,12 +438,13 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     job.foreign = foreign_of(job.main.get());
     if (!job.foreign && !doubt())
         return nullptr;
-    long jobs = start_ahead(job, PyTuple_GET_ITEM(args, 0), kwargs, compile_kwargs.get());
+    long jobs =
+        start_ahead(job, PyTuple_GET_ITEM(args, 0), kwargs, compile_kwargs.get(), no_ccache);
     if (jobs < 0)
         return nullptr;
     Ref run_args = Ref::borrow(args);
-    if (jobs > 0) {
-        Ref argv = run_command(PyTuple_GET_ITEM(args, 0), nullptr, jobs);
+    if (jobs > 0 || no_ccache) {
+        Ref argv = run_command(PyTuple_GET_ITEM(args, 0), nullptr, jobs, no_ccache);
         run_args = argv ? Ref::steal(PyTuple_Pack(1, argv.get())) : Ref();
         if (!run_args)
             return nullptr;

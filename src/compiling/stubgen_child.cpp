@@ -111,7 +111,7 @@ int wait_and_merge(Job& job) {
                          stripped.get(), kStubsOff);
         else if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "cannot read stubgen's output");
-    } else {
+    } else if (drop_stubs(job.out_dir.get(), job.unshipped.get()) == 0) {
         // shutil.copytree(out_dir, build_lib, dirs_exist_ok=True)
         Ref args = Ref::steal(PyTuple_Pack(2, job.out_dir.get(), job.build_lib.get()));
         Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "dirs_exist_ok", Py_True));
@@ -154,9 +154,10 @@ PyMethodDef run_then_stubs_def = {
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // Every group's sources in one list, and each group's directory and count as
-// options beside them, so the kept stubs' key tells one grouping from another.
-// 0, or -1 with the error set.
-int flatten_groups(PyObject* groups, Ref& sources, Ref& options) {
+// options beside them, then each stub left out, so the kept stubs' key tells
+// one grouping, and one set of stubs, from another. 0, or -1 with the error
+// set.
+int flatten_groups(PyObject* groups, PyObject* unshipped, Ref& sources, Ref& options) {
     sources = Ref::steal(PyList_New(0));
     options = Ref::steal(PyList_New(0));
     Ref iter = sources && options ? Ref::steal(PyObject_GetIter(groups)) : Ref();
@@ -174,10 +175,36 @@ int flatten_groups(PyObject* groups, Ref& sources, Ref& options) {
             !rt::call_method(sources.get(), "extend", {parts[1].get()}))
             return -1;
     }
-    return PyErr_Occurred() ? -1 : 0;
+    if (PyErr_Occurred())
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unshipped); ++i) {
+        Ref marker = Ref::steal(PyUnicode_FromFormat("without %S", PyList_GET_ITEM(unshipped, i)));
+        if (!marker || PyList_Append(options.get(), marker.get()) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 } // namespace
+
+int drop_stubs(PyObject* dir, PyObject* unshipped) {
+    Ref remove = rt::imported_attr("os", "remove");
+    if (!remove)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unshipped); ++i) {
+        Ref path = rt::call(rt::imported_attr("os.path", "join").get(),
+                            {dir, PyList_GET_ITEM(unshipped, i)});
+        if (!path)
+            return -1;
+        if (!rt::call(remove.get(), {path.get()})) {
+            // A stub stubgen never writes (it passes over six.py, say) is fine.
+            if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError))
+                return -1;
+            PyErr_Clear();
+        }
+    }
+    return 0;
+}
 
 void add_stubs_off_note() {
     rt::ExceptBlock error;
@@ -264,7 +291,7 @@ StubgenScope::~StubgenScope() {
     // run_ puts Nuitka's own build.run back as it goes.
 }
 
-int start_stubgen(PyObject* build_lib, PyObject* groups) {
+int start_stubgen(PyObject* build_lib, PyObject* groups, PyObject* unshipped) {
     // A child still running from an earlier build_py run of this build is done first.
     StubgenScope* scope = active != nullptr && active->waits_ ? active : nullptr;
     if (scope != nullptr && scope->finish() < 0)
@@ -277,9 +304,10 @@ int start_stubgen(PyObject* build_lib, PyObject* groups) {
     job.out_dir =
         made ? rt::call(rt::imported_attr("os.path", "abspath").get(), {made.get()}) : Ref();
     job.build_lib = Ref::borrow(build_lib);
+    job.unshipped = Ref::borrow(unshipped);
     // The stubs of these very sources may be kept already.
     Ref sources, options;
-    int cacheable = job.out_dir && flatten_groups(groups, sources, options) == 0
+    int cacheable = job.out_dir && flatten_groups(groups, unshipped, sources, options) == 0
                         ? cache::describe_stubs(sources.get(), options.get(), job.cached)
                         : -1;
     int hit = cacheable > 0 ? cache::restore_stubs(job.cached, job.out_dir.get()) : cacheable;

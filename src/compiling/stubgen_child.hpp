@@ -42,6 +42,7 @@ class StubgenScope {
     // or, with restored set, the kept stubs in out_dir and no child.
     struct Job {
         rt::Ref process, out_dir, log, build_lib;
+        rt::Ref unshipped; // stubs that stay out of build_lib (see drop_stubs)
         cache::StubJob cached;
         bool keep = false;     // what the child writes goes into the cache
         bool restored = false; // out_dir holds the cache's stubs
@@ -59,10 +60,15 @@ class StubgenScope {
 // Starts stubgen writing into a directory of its own, whose stubs go into
 // build_lib when the compile is done: for each (where, sources) of groups,
 // the stubs of sources (a list of str) below `where` there (see
-// stub_sources). 0, or -1 with the error set. With no scope in place it
-// waits for the child at once. When the result cache holds the stubs of
-// these groups, no child starts: the kept stubs go into build_lib at the
-// same point.
-int start_stubgen(PyObject* build_lib, PyObject* groups);
+// stub_sources), but those of unshipped (paths relative to build_lib). 0, or
+// -1 with the error set. With no scope in place it waits for the child at
+// once. When the result cache holds the stubs of these groups, no child
+// starts: the kept stubs go into build_lib at the same point.
+int start_stubgen(PyObject* build_lib, PyObject* groups, PyObject* unshipped);
+
+// Removes each stub of unshipped (a list of paths relative to dir) that
+// stubgen wrote below dir: a link is removed, never followed. 0, or -1 with
+// the error set.
+int drop_stubs(PyObject* dir, PyObject* unshipped);
 
 } // namespace modules

@@ -8,6 +8,7 @@
 #include "../../runtime/names.hpp"
 #include "../../compiling/stubgen_child.hpp"
 #include "common.hpp"
+#include "shipped_stubs.hpp"
 #include "stub_sources.hpp"
 #include "syntax_check.hpp"
 
@@ -104,9 +105,13 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
         Ref build_lib = rt::str(rt::attr(self, RT_STR("build_lib")).get());
         Ref py_modules = build_lib ? distribution_modules(self) : Ref();
         Ref groups = py_modules ? stub_sources(globals, py_modules.get()) : Ref();
-        if (!groups)
+        Ref unshipped =
+            groups ? unshipped_stubs(globals, groups.get(), rt::function_cell(function, kKept))
+                   : Ref();
+        if (!unshipped)
             return nullptr;
-        if (PyList_GET_SIZE(groups.get()) > 0 && start_stubgen(build_lib.get(), groups.get()) < 0)
+        if (PyList_GET_SIZE(groups.get()) > 0 &&
+            start_stubgen(build_lib.get(), groups.get(), unshipped.get()) < 0)
             return nullptr;
     } else if (write_stubs) {
         // for where, sources in stub_sources(...):
@@ -119,7 +124,10 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
             return nullptr;
         Ref py_modules = distribution_modules(self);
         Ref groups = py_modules ? stub_sources(globals, py_modules.get()) : Ref();
-        if (!groups)
+        Ref unshipped =
+            groups ? unshipped_stubs(globals, groups.get(), rt::function_cell(function, kKept))
+                   : Ref();
+        if (!unshipped)
             return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups.get()); ++i) {
             PyObject* group = PyList_GET_ITEM(groups.get(), i);
@@ -137,6 +145,8 @@ PyObject* build_py_run(PyObject* function, PyObject* const* args) {
                 return nullptr;
             }
         }
+        if (drop_stubs(build_lib.get(), unshipped.get()) < 0)
+            return nullptr;
     }
     // return super(BuildPy, self).run()
     PyObject* cls = rt::function_cell(function, kBuildPy);
