@@ -207,7 +207,8 @@ ATTACKS = [
     ("http", "announced-huge", {}, "an entry of 4294967296 bytes, more than the bound", ["GET"]),
     ("http", "unannounced-huge", {"KOLVEX_CACHE_MAX_MB": "1"}, "more than the bound of", ["GET"]),
     ("http", "cut-short", {}, "cut short after 100 of 5000 bytes", ["GET"]),
-    ("http", "longer-than-said", {}, "is not an entry of kolvex's", ["GET"]),
+    # Refused, so nothing more is taken; what the build compiled replaces it.
+    ("http", "longer-than-said", {}, "is not an entry of kolvex's", ["GET", "PUT"]),
     ("redis", "drip-status", {}, TIMED_OUT, ["GET"]),
     ("redis", "drip-body", {}, TIMED_OUT, ["GET"]),
     ("redis", "drip-write-answer", {}, TIMED_OUT, ["GET", "SET"]),

@@ -131,8 +131,9 @@ int Link::open(PyObject* remote) {
 
 void Link::say_late() {
     if (by_budget_) {
-        remote_failure("it is slow: waiting on it took the %ld ms that a build may wait on the "
-                       "server in all (connect-timeout and operation-timeout together)",
+        remote_failure("timed out: no whole answer within %ld ms, all of this build's requests to "
+                       "it together: it is slow (connect-timeout and operation-timeout together "
+                       "are what a build may wait on the server)",
                        budget_ms_);
         return;
     }
