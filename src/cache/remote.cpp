@@ -234,6 +234,21 @@ Ref attribute(PyObject* part, bool after_token) {
     return Ref::steal(Py_BuildValue("(OOO)", name.get(), value.get(), shown.get()));
 }
 
+// The URL of split as ccache reads a password alone: redis://PASSWORD@host
+// (it takes ":PASSWORD@" for an empty user name), or the default user's
+// name before it when the password holds a ":", which ccache would split
+// it at. Null with an error set.
+Ref password_only_for_ccache(PyObject* split, PyObject* password) {
+    Ref netloc = rt::attr(split, "netloc");
+    bool colon = PyUnicode_FindChar(password, ':', 0, PY_SSIZE_T_MAX, 1) >= 0;
+    Ref kept = !netloc ? Ref()
+               : colon ? Ref::steal(PyUnicode_FromFormat("default%U", netloc.get()))
+                       : rt::call_method(netloc.get(), "removeprefix", {RT_STR(":")});
+    Ref kwargs = kept ? Ref::steal(Py_BuildValue("{sO}", "netloc", kept.get())) : Ref();
+    Ref replaced = kwargs ? call_kw(rt::attr(split, "_replace").get(), {}, kwargs.get()) : Ref();
+    return replaced ? call_in("urllib.parse", "urlunsplit", {replaced.get()}) : Ref();
+}
+
 // The remote that text names, or None after saying what is wrong with it.
 // Nothing of the URL but its scheme is shown until it is known to parse.
 Ref parse(PyObject* text) {
@@ -326,7 +341,11 @@ Ref parse(PyObject* text) {
 
     Ref remote = Ref::steal(PyDict_New());
     Ref for_ccache = Ref::steal(PyList_New(0));
-    if (!remote || !for_ccache || PyList_Append(for_ccache.get(), url.get()) < 0)
+    Ref ccache_base = redis && user.get() == Py_None && password.get() != Py_None
+                          ? password_only_for_ccache(split.get(), password.get())
+                          : url;
+    if (!remote || !for_ccache || !ccache_base ||
+        PyList_Append(for_ccache.get(), ccache_base.get()) < 0)
         return {};
     bool read_only = false;
     double connect = kConnectTimeoutMs / 1000.0;
