@@ -227,7 +227,7 @@ Ref base_config(PyObject* env) {
 // storage; the file's path, or None when url cannot be written in one
 // (a line break in it). Null with an error set.
 Ref config_with_remote(PyObject* env, PyObject* url) {
-    for (Py_UCS4 ch : {'\n', '\r', '\0'}) {
+    for (Py_UCS4 ch : {Py_UCS4{0x0a}, Py_UCS4{0x0d}, Py_UCS4{0}}) {
         if (PyUnicode_FindChar(url, ch, 0, PY_SSIZE_T_MAX, 1) != -1)
             return Ref::borrow(Py_None);
     }

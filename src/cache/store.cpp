@@ -40,7 +40,7 @@ Ref swap_cwd_text(PyObject* text, PyObject* cwd, bool to_mark) {
 // What a hit replays at most: an entry (from a shared cache, perhaps a
 // keyless build's that nobody vouches for) cannot flood the terminal.
 constexpr Py_ssize_t kReplayedLines = 200;
-constexpr Py_ssize_t kReplayedChars = 64 * 1024;
+constexpr Py_ssize_t kReplayedChars = Py_ssize_t{64} * 1024;
 
 // True when text[start:end] is a line of Nuitka's warnings as the compile
 // keeps them: "Nuitka", a logger's name going on in letters, digits, "-" or
