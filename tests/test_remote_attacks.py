@@ -323,53 +323,66 @@ SERVER_TEXTS = [
 ]
 
 
-@pytest.mark.parametrize("protocol, answer, said", SERVER_TEXTS)
-def test_what_a_server_wrote_reaches_the_terminal_made_harmless(honest_wheel, tmp_path, protocol,
-                                                                answer, said):
-    server = Misbehaving(protocol, "canned", answer)
+def lookup_of(tmp_path, protocol, case, answer):
+    """A build against the tests' server that stops at its first miss (MISS),
+    before anything compiles."""
+    server = Misbehaving(protocol, case, answer)
     url = f"http://127.0.0.1:{server.port}/c" if protocol == "http" else f"redis://127.0.0.1:{server.port}"
     runner = Runner(tmp_path, "runner")
     try:
-        proc, wheel = runner.build(remote=url)
+        proc, _ = runner.build(remote=url, refuse=True)
     finally:
         server.close()
-    assert wheel == honest_wheel, proc.stdout + proc.stderr
+    assert "MISS" in proc.stdout, proc.stdout + proc.stderr
+    return proc, server
+
+
+@pytest.mark.parametrize("protocol, answer, said", SERVER_TEXTS)
+def test_what_a_server_wrote_reaches_the_terminal_made_harmless(compiling_setup, tmp_path, protocol,
+                                                                answer, said):
+    proc, _ = lookup_of(tmp_path, protocol, "canned", answer)
     lines = kolvex_lines(proc.stderr)
     assert len(lines) == 1 and said in lines[0], proc.stderr
     for ch in STEERING:
         assert ch not in proc.stderr, (ch, proc.stderr)
 
 
-# (protocol, case, the server's answer, what kolvex's line says, kolvex's requests it sees)
+# (protocol, the server's answer to kolvex's GET, what kolvex's line says)
 LENIENCIES = [
-    ("redis", "canned", b"$1180591620717411303424\r\n", "no plain decimal number", ["GET"]),
-    ("redis", "canned", b"$ +5_0 \r\n" + b"x" * 52, "no plain decimal number", ["GET"]),
-    ("redis", "canned", b"$5\0zz\r\nhello\r\n", "no plain decimal number", ["GET"]),
-    ("redis", "canned", b":5\r\n", "no bulk string (expected $", ["GET"]),
-    ("redis", "canned-write", b"$5\r\nhello\r\n", "answer to SET that is no status reply (expected +OK",
-     ["GET", "SET"]),
-    ("http", "canned", b"HTTP/1.1 200 OK\r\nContent-Length:  +5_0 \r\n\r\n" + b"x" * 50,
-     "Content-Length is no plain decimal number", ["GET"]),
-    ("http", "canned", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
-     "Content-Length is no plain decimal number", ["GET"]),
+    ("redis", b"$1180591620717411303424\r\n", "no plain decimal number"),
+    ("redis", b"$ +5_0 \r\n" + b"x" * 52, "no plain decimal number"),
+    ("redis", b"$5\0zz\r\nhello\r\n", "no plain decimal number"),
+    ("redis", b"$-01\r\n", "no plain decimal number"),
+    ("redis", b":5\r\n", "no bulk string (expected $"),
+    ("http", b"HTTP/1.1 200 OK\r\nContent-Length:  +5_0 \r\n\r\n" + b"x" * 50,
+     "Content-Length is no plain decimal number"),
+    ("http", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+     "Content-Length is no plain decimal number"),
+    ("http", b"HTTP/1.1 200 OK\r\nContent-Length: 1180591620717411303424\r\n\r\n",
+     "Content-Length is no plain decimal number"),
 ]
 
 
-@pytest.mark.parametrize("protocol, case, answer, said, seen", LENIENCIES)
-def test_a_malformed_length_or_reply_is_a_protocol_error(honest_wheel, tmp_path, protocol, case,
-                                                         answer, said, seen):
+@pytest.mark.parametrize("protocol, answer, said", LENIENCIES)
+def test_a_malformed_length_is_a_protocol_error(compiling_setup, tmp_path, protocol, answer, said):
     """Never a miss or a smaller number: one line, and the remote is off."""
-    server = Misbehaving(protocol, case, answer)
-    url = f"http://127.0.0.1:{server.port}/c" if protocol == "http" else f"redis://127.0.0.1:{server.port}"
+    proc, server = lookup_of(tmp_path, protocol, "canned", answer)
+    lines = kolvex_lines(proc.stderr)
+    assert len(lines) == 1 and said in lines[0], proc.stderr
+    assert server.ours() == ["GET"]
+
+
+def test_a_bulk_reply_to_set_is_a_protocol_error(honest_wheel, tmp_path):
+    server = Misbehaving("redis", "canned-write", b"$5\r\nhello\r\n")
     runner = Runner(tmp_path, "runner")
     try:
-        proc, wheel = runner.build(remote=url)
+        proc, wheel = runner.build(remote=f"redis://127.0.0.1:{server.port}")
     finally:
         server.close()
     assert wheel == honest_wheel, proc.stdout + proc.stderr
     lines = kolvex_lines(proc.stderr)
-    assert len(lines) == 1 and said in lines[0], proc.stderr
-    assert server.ours() == seen
+    assert len(lines) == 1 and "answer to SET that is no status reply (expected +OK" in lines[0], proc.stderr
+    assert server.ours() == ["GET", "SET"]
 
 
 def with_output(entry, output):

@@ -325,7 +325,7 @@ WRONG_ATTRIBUTES = [
 
 
 @pytest.mark.parametrize("attributes, said", WRONG_ATTRIBUTES)
-def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(compiling_build, tmp_path,
+def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(compiling_setup, tmp_path,
                                                                               attributes, said):
     server = SilentServer(NOT_FOUND)
     try:
