@@ -323,11 +323,12 @@ SERVER_TEXTS = [
 ]
 
 
-def lookup_of(tmp_path, protocol, case, answer):
+def lookup_of(tmp_path, protocol, case, answer, login=""):
     """A build against the tests' server that stops at its first miss (MISS),
     before anything compiles."""
     server = Misbehaving(protocol, case, answer)
-    url = f"http://127.0.0.1:{server.port}/c" if protocol == "http" else f"redis://127.0.0.1:{server.port}"
+    host = f"{login}127.0.0.1:{server.port}"
+    url = f"http://{host}/c" if protocol == "http" else f"redis://{host}"
     runner = Runner(tmp_path, "runner")
     try:
         proc, _ = runner.build(remote=url, refuse=True)
@@ -345,6 +346,14 @@ def test_what_a_server_wrote_reaches_the_terminal_made_harmless(compiling_setup,
     assert len(lines) == 1 and said in lines[0], proc.stderr
     for ch in STEERING:
         assert ch not in proc.stderr, (ch, proc.stderr)
+
+
+def test_a_secret_is_redacted_as_a_whole_word(compiling_setup, tmp_path):
+    proc, server = lookup_of(tmp_path, "redis", "canned", b"-ERR pwned: pw, pw2, xpw, pw\r\n", login=":pw@")
+    lines = kolvex_lines(proc.stderr)
+    assert len(lines) == 1 and "Redis: ERR pwned: ***, pw2, xpw, ***" in lines[0], proc.stderr
+    # A password alone: AUTH PASSWORD, no empty user name before it.
+    assert server.headers[0] == [b"AUTH", b"pw"]
 
 
 # (protocol, the server's answer to kolvex's GET, what kolvex's line says)
