@@ -323,7 +323,7 @@ SERVER_TEXTS = [
 ]
 
 
-def lookup_of(tmp_path, protocol, case, answer, login=""):
+def lookup_of(tmp_path, protocol, case, answer, login="", attributes=""):
     """A build against the tests' server that stops at its first miss (MISS),
     before anything compiles."""
     server = Misbehaving(protocol, case, answer)
@@ -331,11 +331,18 @@ def lookup_of(tmp_path, protocol, case, answer, login=""):
     url = f"http://{host}/c" if protocol == "http" else f"redis://{host}"
     runner = Runner(tmp_path, "runner")
     try:
-        proc, _ = runner.build(remote=url, refuse=True)
+        proc, _ = runner.build(remote=url + attributes, refuse=True)
     finally:
         server.close()
     assert "MISS" in proc.stdout, proc.stdout + proc.stderr
     return proc, server
+
+
+def test_a_token_with_a_pipe_is_written_percent_encoded(compiling_setup, tmp_path):
+    proc, server = lookup_of(tmp_path, "http", "canned", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                             attributes="|bearer-token=SeCrEt1%7CTail99%25")
+    assert "kolvex:" not in proc.stderr, proc.stderr
+    assert b"Authorization: Bearer SeCrEt1|Tail99%\r\n" in server.headers[0]
 
 
 @pytest.mark.parametrize("protocol, answer, said", SERVER_TEXTS)
