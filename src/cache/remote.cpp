@@ -111,9 +111,10 @@ void wrong_setting(const char* format, ...) {
 }
 
 // What an error shows of a value: its repr, or nothing when it may be a
-// piece of a secret (the part after a bearer-token whose value held a "|").
+// piece of a secret (the part after a bearer-token or header whose value
+// held a "|").
 Ref shown_value(PyObject* value, bool hidden) {
-    return hidden ? rt::text("a value not shown (it may be part of the bearer-token before it)")
+    return hidden ? rt::text("a value not shown (it may be part of the secret before it)")
                   : Ref::steal(PyObject_Repr(value));
 }
 
@@ -145,7 +146,8 @@ bool header_safe(PyObject* token) {
 // One `name=value` of the URL's attributes, checked: (name, value as kolvex
 // reads it, the text ccache is given). Null with an error set for an unknown
 // name or a value it does not take; a secret's value is never shown, nor what
-// follows a bearer-token (after_token), which may be the rest of its value.
+// follows a bearer-token or header (after_token), which may be the rest of
+// its value.
 Ref attribute(PyObject* part, bool after_token) {
     Ref fields = rt::call_method(part, "partition", {RT_STR("=")});
     Ref name = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 0), "strip") : Ref();
@@ -357,7 +359,7 @@ Ref parse(PyObject* text) {
         if (!given)
             return {};
         PyObject* name = PyTuple_GET_ITEM(given.get(), 0);
-        after_token = is(name, "bearer-token");
+        after_token = is(name, "bearer-token") || is(name, "header");
         PyObject* value = PyTuple_GET_ITEM(given.get(), 1);
         if (is(name, "read-only"))
             read_only = PyObject_IsTrue(value) == 1;
