@@ -201,15 +201,27 @@ def wheel_metadata(wheel):
         return email.message_from_bytes(z.read(meta))
 
 
-@pytest.fixture(scope="session")
-def compiling_build():
-    """Skips unless the compiling build can run here, with every dependency of the compile
-    extra: on armhf the index has no wheel of compiled dependencies of mypy's stubgen."""
+def skip_without_compiling_build():
     proc = run_python("import nuitka.distutils.DistutilsCommands, mypy.stubgen", check=False)
     if proc.returncode != 0:
         error = (proc.stderr.strip().splitlines() or ["no error text"])[-1]
         machine = platform.machine()
         pytest.skip(f"no compiling build on {machine} (Nuitka's commands and mypy.stubgen: {error})")
+
+
+@pytest.fixture(scope="session")
+def compiling_build():
+    """Skips unless the compiling build can run here, with every dependency of the compile
+    extra: on armhf the index has no wheel of compiled dependencies of mypy's stubgen."""
+    skip_without_compiling_build()
+
+
+@pytest.fixture(scope="session")
+def compiling_setup():
+    """The same, for a test whose build goes through Nuitka's build command but stops at
+    the cache's lookup, before anything compiles: cheap, so not compile-heavy (it runs
+    under the sanitizers too)."""
+    skip_without_compiling_build()
 
 
 # A minimal extension module of the tests' own: the standard library's

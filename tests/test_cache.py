@@ -638,5 +638,6 @@ def test_replayed_words_steer_no_terminal(warned, tmp_path):
     entry.write_bytes(magic + b"\n" + json.dumps(fields).encode() + b"\n" + body)
     proc = build(project, tmp_path / "cache", tmp_path / "dist", refuse=True)
     assert "BUILT" in proc.stdout
-    assert "Nuitka:WARNING: ]0;ownedclear[2J here\n" in proc.stderr
+    # Replaced, not dropped: what is left shows that something was there.
+    assert "Nuitka:WARNING: ?]0;owned?clear?[2J here\n" in proc.stderr
     assert "\x1b" not in proc.stderr and "\x07" not in proc.stderr

@@ -77,7 +77,8 @@ def stop(proc):
 class Redis:
     kind = "redis"
 
-    def __init__(self, base, password=None):
+    def __init__(self, base, password=None, user=None):
+        """user: (name, password) of an ACL user the server has besides."""
         if REDIS_SERVER is None:
             pytest.skip("redis-server is not installed (scripts/servers installs it)")
         self.port = free_port()
@@ -89,6 +90,8 @@ class Redis:
                 "--unixsocket", str(self.socket), "--unixsocketperm", "700"]
         if password:
             args += ["--requirepass", password]
+        if user:
+            args += ["--user", user[0], "on", f">{user[1]}", "~*", "&*", "+@all"]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port, self.proc, self.log)
         import redis
@@ -312,11 +315,17 @@ WRONG_ATTRIBUTES = [
     ("|layout=deep", "layout takes bazel, flat or subdirs, not 'deep'"),
     ("|share-hits=maybe", "share-hits takes true or false"),
     ("|bearer-token=", "bearer-token needs a value"),
+    # A secret is never shown, even with a line break or another attribute in it.
+    ("|bearer-token=SeCrEt1\r\nX-Injected: yes", "bearer-token holds a character that an HTTP header"),
+    ("|bearer-token=SeCrEt1 two", "bearer-token holds a character that an HTTP header"),
+    ("|bearer-token=SeCrEt1|Tail99", "unknown attribute, not shown: it may be part of a secret"),
+    ("|bearer-token=SeCrEt1|read-only=Tail99", "read-only takes no value, true or false (in any case), "
+     "not a value not shown"),
 ]
 
 
 @pytest.mark.parametrize("attributes, said", WRONG_ATTRIBUTES)
-def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(compiling_build, tmp_path,
+def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(compiling_setup, tmp_path,
                                                                               attributes, said):
     server = SilentServer(NOT_FOUND)
     try:
@@ -328,6 +337,7 @@ def test_an_attribute_kolvex_does_not_know_stops_the_build_before_it_compiles(co
     assert proc.returncode != 0 and "MISS" not in proc.stdout, proc.stdout + proc.stderr
     assert said in proc.stderr and "KOLVEX_REMOTE_CACHE" in proc.stderr, proc.stderr
     assert "hunter2pass" not in proc.stderr and server.requests == []
+    assert "SeCrEt1" not in proc.stderr and "Tail99" not in proc.stderr
 
 
 def tampered(value):
@@ -765,3 +775,58 @@ def test_front_end_runners_at_other_paths_with_other_interpreters_share_one_key(
     assert compiled not in outputs["b"].stdout + outputs["b"].stderr, outputs["b"].stdout[-4000:]
     assert wheels["b"] == wheels["cold"] == wheels["a"]
     assert len(servers["http"].values(10)) == 1
+
+
+@pytest.mark.parametrize("kind", ["redis", "http"])
+def test_a_fleet_that_adds_a_key_heals_the_cache_keyless_builds_filled(servers, fleet, tmp_path, kind):
+    """Keyless builds filled the server; the fleet gets a signing key. The
+    first signed runner refuses the unsigned entry, compiles and stores its
+    own signed one in its place; the second signed runner hits."""
+    server = servers[kind]
+    base, cold_wheel, published = fleet
+    key = published[kind][0]
+    space = 14
+    server.set_value(space, key, server.values(1)[key])
+    signing = {"KOLVEX_CACHE_SIGNING_KEY": "fleet secret 50"}
+    first = Runner(tmp_path, "first-signed")
+    proc, wheel = first.build(remote=server.url(space), env=signing)
+    assert "BUILT" in proc.stdout and wheel == cold_wheel, proc.stdout + proc.stderr
+    lines = [line for line in proc.stderr.splitlines() if line.startswith("kolvex:")]
+    assert len(lines) == 1 and "carries no signature" in lines[0], proc.stderr
+    assert not server.values(space)[key].split(b"\n", 1)[0].endswith(b" -")
+    second = Runner(tmp_path, "second-signed")
+    proc, wheel = second.build(remote=server.url(space), env=signing, refuse=True)
+    assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
+
+
+# (how the URL logs in, with a password that needs percent-encoding)
+LOGINS = [
+    ("requirepass", ":p%40ss%3Aw%2Fr%7Cd"),
+    ("acl-user", "builder:s%23cr%25t"),
+]
+
+
+@pytest.mark.parametrize("login, userinfo", LOGINS)
+def test_redis_logs_in_as_its_users_expect(fleet, tmp_path, login, userinfo):
+    """redis://:PASSWORD@ sends AUTH PASSWORD (requirepass), and
+    redis://USER:PASSWORD@ AUTH USER PASSWORD (an ACL user): a runner stores,
+    the next one hits, and ccache's objects travel through the same login."""
+    base, cold_wheel, _ = fleet
+    if login == "requirepass":
+        server = Redis(tmp_path, password="p@ss:w/r|d")
+    else:
+        server = Redis(tmp_path, password="the-default-one", user=("builder", "s#cr%t"))
+    url = f"redis://{userinfo}@127.0.0.1:{server.port}/3"
+    try:
+        a = Runner(tmp_path, "a")
+        proc, wheel = a.build(remote=url)
+        assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
+        assert len(server.values(3)) == 1
+        if CCACHE is not None:
+            stats = ccache_stats(a.cache / "ccache")
+            assert stats.get("remote_storage_write", 0) > 0 and not stats.get("remote_storage_error"), stats
+        b = Runner(tmp_path, "b")
+        proc, wheel = b.build(remote=url, refuse=True)
+        assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
+    finally:
+        server.stop()

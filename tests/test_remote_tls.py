@@ -60,7 +60,7 @@ class TlsNginx(Nginx):
 
 
 class TlsRedis:
-    def __init__(self, base, ca, cert, key):
+    def __init__(self, base, ca, cert, key, password=None):
         if REDIS_SERVER is None:
             pytest.skip("redis-server is not installed (scripts/servers installs it)")
         self.port = free_port()
@@ -69,7 +69,7 @@ class TlsRedis:
             [REDIS_SERVER, "--port", "0", "--tls-port", str(self.port), "--bind", "127.0.0.1",
              "--tls-cert-file", str(cert), "--tls-key-file", str(key), "--tls-ca-cert-file", str(ca),
              "--tls-auth-clients", "no", "--save", "", "--appendonly", "no", "--dir", str(base),
-             "--logfile", str(self.log)],
+             "--logfile", str(self.log), *(["--requirepass", password] if password else [])],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port, self.proc, self.log)
 
@@ -116,6 +116,27 @@ def test_a_runner_takes_over_tls_what_another_built(tls, cold_wheel, tmp_path, s
     proc, wheel = b.build(remote=server.url("localhost", 1), env=trusting, refuse=True)
     assert wheel == cold_wheel and "kolvex:" not in proc.stderr, proc.stdout + proc.stderr
     assert keys_of(b.cache) == keys_of(a.cache)
+
+
+@pytest.mark.parametrize("given, said", [("tls%20p%40ss", None), ("badpass9", "WRONGPASS")])
+def test_rediss_logs_in_with_a_password_alone(compiling_setup, tmp_path, given, said):
+    """rediss://:PASSWORD@ sends AUTH PASSWORD over TLS, as redis:// does: a
+    lookup that misses says nothing; a wrong password is one line, without it."""
+    (tmp_path / "redis").mkdir()
+    ca, cert, key = make_ca(tmp_path / "ca")
+    server = TlsRedis(tmp_path / "redis", ca, cert, key, password="tls p@ss")
+    try:
+        runner = Runner(tmp_path, "runner")
+        proc, _ = runner.build(remote=f"rediss://:{given}@localhost:{server.port}/0", refuse=True,
+                               env={"SSL_CERT_FILE": str(ca)})
+    finally:
+        server.stop()
+    assert "MISS" in proc.stdout, proc.stdout + proc.stderr
+    lines = [line for line in proc.stderr.splitlines() if line.startswith("kolvex:")]
+    if said is None:
+        assert lines == [], proc.stderr
+    else:
+        assert len(lines) == 1 and said in lines[0] and given not in proc.stderr, proc.stderr
 
 
 # (the host the URL names, whether the test CA is trusted, what the line says)

@@ -1,6 +1,7 @@
 #include "compiler.hpp"
 
 #include "calls.hpp"
+#include "files.hpp"
 #include "remote.hpp"
 #include "remote_seal.hpp"
 #include "trust.hpp"
@@ -8,6 +9,9 @@
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
 
 using rt::Ref;
 
@@ -170,6 +174,92 @@ int speaks_scheme(PyObject* binary, PyObject* env, PyObject* url) {
     return wanted ? PySequence_Contains(features.get(), wanted.get()) : -1;
 }
 
+// The build's ccache configuration files: a private directory (str, or
+// null before the first), and {path: base} for each file in it, base being
+// the configuration (bytes) that it holds beside remote_storage.
+PyObject* config_dir = nullptr;
+PyObject* config_files = nullptr;
+
+// Replaces the file at path by data, whole: a ccache starting meanwhile
+// reads the old file or the new, never half of one. 0, or -1 with an error set.
+int replace_file(PyObject* path, PyObject* data) {
+    Ref temp = Ref::steal(PyUnicode_FromFormat("%U.new", path));
+    Ref target = fs_bytes(path);
+    Ref temp_bytes = temp ? fs_bytes(temp.get()) : Ref();
+    if (!target || !temp_bytes)
+        return -1;
+    int fd = open(PyBytes_AS_STRING(temp_bytes.get()),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, temp.get());
+        return -1;
+    }
+    bool written = write_all(fd, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
+    if (close(fd) < 0 || !written ||
+        rename(PyBytes_AS_STRING(temp_bytes.get()), PyBytes_AS_STRING(target.get())) < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        unlink(PyBytes_AS_STRING(temp_bytes.get()));
+        return -1;
+    }
+    return 0;
+}
+
+// The configuration ccache reads in env when kolvex sets none: the file
+// CCACHE_CONFIGPATH names, else ccache.conf in its directory (bytes, empty
+// when there is none). Null with an error set.
+Ref base_config(PyObject* env) {
+    Ref given;
+    if (rt::dict_get(env, RT_STR("CCACHE_CONFIGPATH"), given) < 0)
+        return {};
+    Ref dir;
+    if (!given || !PyUnicode_Check(given.get()) || PyUnicode_GET_LENGTH(given.get()) == 0) {
+        if (rt::dict_get(env, RT_STR("CCACHE_DIR"), dir) <= 0)
+            return PyErr_Occurred() ? Ref() : Ref::steal(PyBytes_FromString(""));
+        given = join(dir.get(), RT_STR("ccache.conf"));
+        if (!given)
+            return {};
+    }
+    Ref data = read_file(given.get());
+    return data ? data : Ref::steal(PyBytes_FromString(""));
+}
+
+// A configuration file for ccache in env: its base with url as its remote
+// storage; the file's path, or None when url cannot be written in one
+// (a line break in it). Null with an error set.
+Ref config_with_remote(PyObject* env, PyObject* url) {
+    for (Py_UCS4 ch : {Py_UCS4{0x0a}, Py_UCS4{0x0d}, Py_UCS4{0}}) {
+        if (PyUnicode_FindChar(url, ch, 0, PY_SSIZE_T_MAX, 1) != -1)
+            return Ref::borrow(Py_None);
+    }
+    Ref base = base_config(env);
+    if (!base)
+        return {};
+    if (config_dir == nullptr) {
+        Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "prefix", "kolvex-ccache-"));
+        Ref made = kwargs
+                       ? call_kw(rt::imported_attr("tempfile", "mkdtemp").get(), {}, kwargs.get())
+                       : Ref();
+        Ref files = made ? Ref::steal(PyDict_New()) : Ref();
+        if (!files)
+            return {};
+        config_dir = made.release();
+        config_files = files.release();
+    }
+    Ref leaf = Ref::steal(PyUnicode_FromFormat("ccache-%zd.conf", PyDict_GET_SIZE(config_files)));
+    Ref path = leaf ? join(config_dir, leaf.get()) : Ref();
+    Ref line = path ? Ref::steal(PyUnicode_FromFormat("\nremote_storage = %U\n", url)) : Ref();
+    Ref encoded = line ? Ref::steal(PyUnicode_AsUTF8String(line.get())) : Ref();
+    if (!encoded)
+        return {};
+    PyObject* whole = Py_NewRef(base.get());
+    PyBytes_Concat(&whole, encoded.get());
+    Ref contents = Ref::steal(whole);
+    if (!contents || replace_file(path.get(), contents.get()) < 0 ||
+        PyDict_SetItem(config_files, path.get(), base.get()) < 0)
+        return {};
+    return path;
+}
+
 // ccache is given the remote cache's server for its objects too, unless it
 // has remote storage of the user's own or cannot speak to that server.
 int hand_remote(PyObject* env, PyObject* binary) {
@@ -187,7 +277,10 @@ int hand_remote(PyObject* env, PyObject* binary) {
     int own = configured_remote(binary, env);
     if (own != 0)
         return own < 0 && !doubt() ? -1 : 0;
-    return set(env, "CCACHE_REMOTE_STORAGE", url.get());
+    Ref config = config_with_remote(env, url.get());
+    if (!config)
+        return doubt() ? 0 : -1;
+    return config.get() == Py_None ? 0 : set(env, "CCACHE_CONFIGPATH", config.get());
 }
 
 // kwargs with env copied and env[name] = value in the copy. Null with an error set.
@@ -201,6 +294,38 @@ Ref with_env_entry(PyObject* kwargs, PyObject* env, const char* name, PyObject* 
 }
 
 } // namespace
+
+int cut_ccache_remote() {
+    if (config_files == nullptr)
+        return 0;
+    PyObject *path, *base;
+    Py_ssize_t pos = 0;
+    int status = 0;
+    while (PyDict_Next(config_files, &pos, &path, &base)) {
+        if (replace_file(path, base) == 0)
+            continue;
+        // Without its file, ccache reads no configuration, and no remote.
+        Ref target = fs_bytes(path);
+        if (target && unlink(PyBytes_AS_STRING(target.get())) == 0)
+            PyErr_Clear();
+        else
+            status = -1;
+    }
+    return status;
+}
+
+void forget_ccache_remote() {
+    rt::SavedError pending;
+    if (config_dir != nullptr) {
+        Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "ignore_errors", Py_True));
+        if (!kwargs ||
+            !call_kw(rt::imported_attr("shutil", "rmtree").get(), {config_dir}, kwargs.get()))
+            PyErr_Clear();
+    }
+    Py_CLEAR(config_dir);
+    Py_CLEAR(config_files);
+    pending.restore();
+}
 
 Ref with_compiler_cache(PyObject* kwargs, const Settings& settings, bool& nuitka_off) {
     // Nuitka finds a ccache on PATH by itself and keeps its objects in its

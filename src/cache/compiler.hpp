@@ -29,4 +29,15 @@ constexpr char kNuitkaNoCcache[] = "--disable-cache=ccache";
 // keeps it unless a switch is off. Null with an error set.
 rt::Ref with_compiler_cache(PyObject* kwargs, const Settings& settings, bool& nuitka_off);
 
+// ccache reaches the remote cache's server through a configuration file of
+// the build's own (CCACHE_CONFIGPATH: the one it would read otherwise, plus
+// remote_storage), which it reads again at every compile. Once the remote is
+// off, the file loses remote_storage, so compiles that start from then on
+// send ccache nowhere (those already running finish as they started). 0, or
+// -1 with an error set.
+int cut_ccache_remote();
+
+// Removes the build's configuration files for ccache, once nothing compiles.
+void forget_ccache_remote();
+
 } // namespace cache

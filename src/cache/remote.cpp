@@ -1,8 +1,12 @@
 #include "remote.hpp"
 
 #include "calls.hpp"
+#include "compiler.hpp"
+#include "entry.hpp"
 #include "remote_backends.hpp"
+#include "remote_link.hpp"
 #include "remote_seal.hpp"
+#include "shown.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -32,16 +36,26 @@ constexpr const char* kAttributeList = "read-only, connect-timeout, operation-ti
                                        "header";
 
 // Lives for the process: the KOLVEX_REMOTE_CACHE text the state is for, its
-// remote (None for none), whether it failed in this build, and whether a
-// refused entry was already reported.
+// remote (None for none), whether it failed in this build, and whether it gave
+// an entry that was refused: then nothing more is taken from it, but what
+// this build compiles is still sent (over the refused entry, which heals it).
 PyObject* configured = nullptr;
 PyObject* parsed = nullptr;
 bool down = false;
-bool refusal_said = false;
+bool refused = false;
+
+// ccache is cut off too: the compiles that start from now on get no remote.
+void stop_ccache() {
+    rt::SavedError pending;
+    if (cut_ccache_remote() < 0)
+        PyErr_Clear();
+    pending.restore();
+}
 
 // Says once why the remote is not used; no error stays set.
 void give_up(const char* format, ...) {
     down = true;
+    stop_ccache();
     va_list args;
     va_start(args, format);
     Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
@@ -96,10 +110,45 @@ void wrong_setting(const char* format, ...) {
     va_end(args);
 }
 
+// What an error shows of a value: its repr, or nothing when it may be a
+// piece of a secret (the part after a bearer-token or header whose value
+// held a "|").
+Ref shown_value(PyObject* value, bool hidden) {
+    return hidden ? rt::text("a value not shown (it may be part of the secret before it)")
+                  : Ref::steal(PyObject_Repr(value));
+}
+
+// A name an error may show: one made of letters, digits, "-" and "_", not a
+// piece of a URL's credentials or of a token.
+bool plain_name(PyObject* name) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(name);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(name, i);
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!ok)
+            return false;
+    }
+    return size > 0 && size <= 40;
+}
+
+// A bearer token as an Authorization header carries it: visible ASCII only.
+bool header_safe(PyObject* token) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(token);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(token, i);
+        if (ch <= 0x20 || ch >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
 // One `name=value` of the URL's attributes, checked: (name, value as kolvex
 // reads it, the text ccache is given). Null with an error set for an unknown
-// name or a value it does not take; a secret's value is never shown.
-Ref attribute(PyObject* part) {
+// name or a value it does not take; a secret's value is never shown, nor what
+// follows a bearer-token or header (after_token), which may be the rest of
+// its value.
+Ref attribute(PyObject* part, bool after_token) {
     Ref fields = rt::call_method(part, "partition", {RT_STR("=")});
     Ref name = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 0), "strip") : Ref();
     Ref value = fields ? rt::call_method(PyTuple_GET_ITEM(fields.get(), 2), "strip") : Ref();
@@ -109,11 +158,20 @@ Ref attribute(PyObject* part) {
     for (const char* each : kAttributes)
         known |= is(name.get(), each);
     if (!known) {
-        wrong_setting("KOLVEX_REMOTE_CACHE has an unknown attribute %R; the attributes kolvex "
-                      "knows are %s",
-                      name.get(), kAttributeList);
+        if (after_token || !plain_name(name.get()))
+            wrong_setting("KOLVEX_REMOTE_CACHE has an unknown attribute, not shown: it may be "
+                          "part of a secret (a \"|\" in a password or token is written %%7C); "
+                          "the attributes kolvex knows are %s",
+                          kAttributeList);
+        else
+            wrong_setting("KOLVEX_REMOTE_CACHE has an unknown attribute %R; the attributes kolvex "
+                          "knows are %s",
+                          name.get(), kAttributeList);
         return {};
     }
+    Ref quoted = shown_value(value.get(), after_token);
+    if (!quoted)
+        return {};
     bool has_value = PyUnicode_GET_LENGTH(value.get()) > 0;
     if (is(name.get(), "read-only") || is(name.get(), "share-hits") ||
         is(name.get(), "keep-alive")) {
@@ -124,9 +182,9 @@ Ref attribute(PyObject* part) {
         if (!yes && !is(lowered.get(), "false")) {
             wrong_setting(is(name.get(), "read-only")
                               ? "KOLVEX_REMOTE_CACHE: %U takes no value, true or false (in any "
-                                "case), not %R"
-                              : "KOLVEX_REMOTE_CACHE: %U takes true or false (in any case), not %R",
-                          name.get(), value.get());
+                                "case), not %U"
+                              : "KOLVEX_REMOTE_CACHE: %U takes true or false (in any case), not %U",
+                          name.get(), quoted.get());
             return {};
         }
         Ref shown = Ref::steal(PyUnicode_FromFormat("%U=%s", name.get(), yes ? "true" : "false"));
@@ -141,8 +199,8 @@ Ref attribute(PyObject* part) {
         double limit = seconds(value.get());
         if (limit < 0) {
             wrong_setting("KOLVEX_REMOTE_CACHE: %U must be a whole number of milliseconds "
-                          "(at most an hour), not %R",
-                          name.get(), value.get());
+                          "(at most an hour), not %U",
+                          name.get(), quoted.get());
             return {};
         }
         Ref number = Ref::steal(PyFloat_FromDouble(limit));
@@ -153,8 +211,8 @@ Ref attribute(PyObject* part) {
         bool listed =
             is(value.get(), "bazel") || is(value.get(), "flat") || is(value.get(), "subdirs");
         if (!listed) {
-            wrong_setting("KOLVEX_REMOTE_CACHE: layout takes bazel, flat or subdirs, not %R",
-                          value.get());
+            wrong_setting("KOLVEX_REMOTE_CACHE: layout takes bazel, flat or subdirs, not %U",
+                          quoted.get());
             return {};
         }
     } else if (!has_value) {
@@ -162,7 +220,35 @@ Ref attribute(PyObject* part) {
         wrong_setting("KOLVEX_REMOTE_CACHE: %U needs a value", name.get());
         return {};
     }
+    if (is(name.get(), "bearer-token")) {
+        // As ccache reads it: percent-encoded where it holds "%", "|" or a space.
+        Ref token = call_in("urllib.parse", "unquote", {value.get()});
+        if (!token)
+            return {};
+        if (!header_safe(token.get())) {
+            wrong_setting("KOLVEX_REMOTE_CACHE: bearer-token holds a character that an HTTP "
+                          "header cannot carry (a control character, a space or one beyond "
+                          "ASCII); its value is not shown");
+            return {};
+        }
+        return Ref::steal(Py_BuildValue("(OOO)", name.get(), token.get(), shown.get()));
+    }
     return Ref::steal(Py_BuildValue("(OOO)", name.get(), value.get(), shown.get()));
+}
+
+// The URL of split as ccache reads a password alone: redis://PASSWORD@host
+// (it takes ":PASSWORD@" for an empty user name), or the default user's
+// name before it when the password holds a ":", which ccache would split
+// it at. Null with an error set.
+Ref password_only_for_ccache(PyObject* split, PyObject* password) {
+    Ref netloc = rt::attr(split, "netloc");
+    bool colon = PyUnicode_FindChar(password, ':', 0, PY_SSIZE_T_MAX, 1) >= 0;
+    Ref kept = !netloc ? Ref()
+               : colon ? Ref::steal(PyUnicode_FromFormat("default%U", netloc.get()))
+                       : rt::call_method(netloc.get(), "removeprefix", {RT_STR(":")});
+    Ref kwargs = kept ? Ref::steal(Py_BuildValue("{sO}", "netloc", kept.get())) : Ref();
+    Ref replaced = kwargs ? call_kw(rt::attr(split, "_replace").get(), {}, kwargs.get()) : Ref();
+    return replaced ? call_in("urllib.parse", "urlunsplit", {replaced.get()}) : Ref();
 }
 
 // The remote that text names, or None after saying what is wrong with it.
@@ -184,7 +270,11 @@ Ref parse(PyObject* text) {
     Ref host = rt::attr(split.get(), "hostname");
     Ref port = rt::attr(split.get(), "port"); // ValueError for one that is no number
     Ref path = rt::call_method(rt::attr(split.get(), "path").get(), "rstrip", {RT_STR("/")});
+    // redis://:PASSWORD@host is a password alone (AUTH PASSWORD), as Redis'
+    // URI scheme and redis-py read it: an empty user name is no user.
     Ref user = unquoted(rt::attr(split.get(), "username"));
+    if (user && PyUnicode_Check(user.get()) && PyUnicode_GET_LENGTH(user.get()) == 0)
+        user = Ref::borrow(Py_None);
     Ref password = unquoted(rt::attr(split.get(), "password"));
     Ref query = rt::attr(split.get(), "query");
     if (!scheme || !host || !port || !path || !user || !password || !query) {
@@ -253,17 +343,23 @@ Ref parse(PyObject* text) {
 
     Ref remote = Ref::steal(PyDict_New());
     Ref for_ccache = Ref::steal(PyList_New(0));
-    if (!remote || !for_ccache || PyList_Append(for_ccache.get(), url.get()) < 0)
+    Ref ccache_base = redis && user.get() == Py_None && password.get() != Py_None
+                          ? password_only_for_ccache(split.get(), password.get())
+                          : url;
+    if (!remote || !for_ccache || !ccache_base ||
+        PyList_Append(for_ccache.get(), ccache_base.get()) < 0)
         return {};
     bool read_only = false;
     double connect = kConnectTimeoutMs / 1000.0;
     double operation = kOperationTimeoutMs / 1000.0;
     Ref token = Ref::borrow(Py_None);
+    bool after_token = false;
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(parts.get()); ++i) {
-        Ref given = attribute(PyList_GET_ITEM(parts.get(), i));
+        Ref given = attribute(PyList_GET_ITEM(parts.get(), i), after_token);
         if (!given)
             return {};
         PyObject* name = PyTuple_GET_ITEM(given.get(), 0);
+        after_token = is(name, "bearer-token") || is(name, "header");
         PyObject* value = PyTuple_GET_ITEM(given.get(), 1);
         if (is(name, "read-only"))
             read_only = PyObject_IsTrue(value) == 1;
@@ -307,7 +403,8 @@ PyObject* current() {
         Py_CLEAR(parsed);
         Py_XSETREF(configured, text.release());
         down = false;
-        refusal_said = false;
+        refused = false;
+        reset_budget();
         Ref remote =
             PyUnicode_GET_LENGTH(configured) == 0 ? Ref::borrow(Py_None) : parse(configured);
         if (!remote) {
@@ -319,13 +416,32 @@ PyObject* current() {
     return down ? Py_None : parsed;
 }
 
+bool word_char(Py_UCS4 ch) {
+    return ch == '_' || Py_UNICODE_ISALNUM(ch);
+}
+
+// text with every whole occurrence of secret made "***": one that a word
+// character of the text goes on from (a password "pw" in "pwned") is another
+// word, left alone. Null with an error set.
+Ref without(PyObject* text, PyObject* secret) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(secret);
+    Ref pattern = call_in("re", "escape", {secret});
+    if (!pattern)
+        return {};
+    if (word_char(PyUnicode_READ_CHAR(secret, 0)))
+        pattern = Ref::steal(PyUnicode_FromFormat("(?<!\\w)%U", pattern.get()));
+    if (pattern && word_char(PyUnicode_READ_CHAR(secret, size - 1)))
+        pattern = Ref::steal(PyUnicode_FromFormat("%U(?!\\w)", pattern.get()));
+    return pattern ? call_in("re", "sub", {pattern.get(), RT_STR("***"), text}) : Ref();
+}
+
 // text with every credential of remote made "***".
 Ref redacted(PyObject* text, PyObject* remote) {
     Ref shown = Ref::borrow(text);
     for (const char* name : {"password", "token", "user"}) {
         PyObject* secret = remote_field(remote, name);
         if (shown && PyUnicode_Check(secret) && PyUnicode_GET_LENGTH(secret) > 0)
-            shown = Ref::steal(PyUnicode_Replace(shown.get(), secret, RT_STR("***"), -1));
+            shown = without(shown.get(), secret);
     }
     return shown;
 }
@@ -357,7 +473,9 @@ int failed(PyObject* remote) {
         : text && PyUnicode_GET_LENGTH(text.get()) > 0
             ? Ref::steal(PyUnicode_FromFormat("%s: %U", Py_TYPE(error.get())->tp_name, text.get()))
             : rt::text(Py_TYPE(error.get())->tp_name);
+    // The server's own words in it are printed, made harmless, never as sent.
     Ref shown = cause ? redacted(cause.get(), remote) : Ref();
+    shown = shown ? printable(shown.get()) : Ref();
     if (!shown) {
         PyErr_Clear();
         shown = rt::text("it failed");
@@ -393,7 +511,7 @@ int fetch_remote(const Job& job) {
     PyObject* remote = current();
     if (remote == nullptr)
         return doubt() ? 0 : -1;
-    if (remote == Py_None)
+    if (remote == Py_None || refused)
         return 0;
     Ref held = Ref::borrow(remote);
     // An entry no larger than the local cache may hold, and its seal.
@@ -412,17 +530,28 @@ int fetch_remote(const Job& job) {
     status = unseal(job.key.get(), value.get(), entry, problem);
     if (status < 0)
         return doubt() ? 0 : -1;
+    if (status > 0) {
+        // Sealed as it should be, but it must be an entry too: one that is
+        // not would be a silent miss on every build.
+        Ref outputs, report, inputs, output;
+        status = parse_entry(entry.get(), job.key.get(), outputs, report, inputs, output);
+        if (status < 0)
+            return doubt() ? 0 : -1;
+        problem = "is sealed but holds no valid entry";
+    }
     if (status == 0) {
         // Never kept: whoever could write the server may have put it there,
-        // and may have put more; the server is not asked again in this build.
-        if (!refusal_said) {
-            refusal_said = true;
-            PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead, "
-                               "and not using the remote cache for the rest of the build\n",
-                               remote_field(remote, "display"), job.key.get(), problem);
-            PyErr_Clear();
-        }
-        down = true;
+        // and may have put more, so nothing more is taken from it in this
+        // build. What the build compiles is still sent, and replaces it.
+        refused = true;
+        stop_ccache();
+        PySys_FormatStderr("kolvex: remote cache %U: the entry for %U %s; compiling instead, "
+                           "and taking nothing more from the remote cache in this build%s\n",
+                           remote_field(remote, "display"), job.key.get(), problem,
+                           remote_field(remote, "read_only") == Py_True
+                               ? ""
+                               : " (what it compiles is stored there, in place of that entry)");
+        PyErr_Clear();
         return 0;
     }
     return write_entry(job.dir, PyBytes_AS_STRING(job.leaf.get()), entry.get()) ? 1 : 0;
@@ -447,7 +576,7 @@ Ref ccache_remote_storage() {
     PyObject* remote = current();
     if (remote == nullptr)
         return {};
-    if (remote == Py_None)
+    if (remote == Py_None || refused)
         return Ref::borrow(Py_None);
     Ref key = signing_key();
     if (!key)

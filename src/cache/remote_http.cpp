@@ -92,24 +92,40 @@ void http_error(PyObject* response, long code) {
                    reason && PyUnicode_Check(reason.get()) ? reason.get() : RT_STR(""));
 }
 
+// A Content-Length as HTTP writes it: one to eighteen ASCII digits, nothing
+// else (no sign, space, underscore, or a second header joined to it).
+bool plain_size(PyObject* text, long long& size) {
+    if (!PyUnicode_Check(text))
+        return false;
+    Py_ssize_t count = PyUnicode_GET_LENGTH(text);
+    if (count < 1 || count > 18)
+        return false;
+    size = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+        if (ch < '0' || ch > '9')
+            return false;
+        size = size * 10 + static_cast<long long>(ch - '0');
+    }
+    return true;
+}
+
 // The body of a 200 answer (the link bounds its time): at most bound bytes,
 // and all that Content-Length promised. 1 with value, -1 with an error set.
 int read_body(PyObject* response, Py_ssize_t bound, Ref& value) {
     Ref length_text = rt::call_method(response, "getheader", {RT_STR("Content-Length")});
     if (!length_text)
         return -1;
-    Py_ssize_t length = -1;
+    long long length = -1;
     if (length_text.get() != Py_None) {
-        Ref number = Ref::steal(PyNumber_Long(length_text.get()));
-        length = number ? PyLong_AsSsize_t(number.get()) : -1;
-        if (length < 0) {
-            PyErr_Clear();
-            remote_failure("an answer with a Content-Length that is no size");
+        if (!plain_size(length_text.get(), length)) {
+            remote_failure("an answer whose Content-Length is no plain decimal number (expected "
+                           "one to eighteen digits, once)");
             return -1;
         }
         // Refused from its announced length: nothing of it is read.
         if (length > bound) {
-            remote_failure("an entry of %zd bytes, more than the bound of %zd", length, bound);
+            remote_failure("an entry of %lld bytes, more than the bound of %zd", length, bound);
             return -1;
         }
     }
@@ -136,7 +152,7 @@ int read_body(PyObject* response, Py_ssize_t bound, Ref& value) {
             return -1;
     }
     if (length >= 0 && total != length) {
-        remote_failure("an answer cut short after %zd of %zd bytes", total, length);
+        remote_failure("an answer cut short after %zd of %lld bytes", total, length);
         return -1;
     }
     value = rt::call_method(Ref::steal(PyBytes_FromString("")).get(), "join", {chunks.get()});

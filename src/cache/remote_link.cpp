@@ -32,6 +32,9 @@ PyObject* cut(PyObject* self, PyObject*) {
 
 PyMethodDef cut_def = {"cut", cut, METH_NOARGS, nullptr};
 
+// Seconds this build has waited on the server so far.
+double spent = 0;
+
 double now() {
     Ref clock = call_in("time", "monotonic", {});
     return clock ? PyFloat_AsDouble(clock.get()) : -1;
@@ -51,15 +54,28 @@ Ref port_of(PyObject* remote) {
 
 } // namespace
 
+void reset_budget() {
+    spent = 0;
+}
+
 int Link::open(PyObject* remote) {
     double connect = PyFloat_AsDouble(remote_field(remote, "connect"));
     double operation = PyFloat_AsDouble(remote_field(remote, "operation"));
     double start = now();
     if (start < 0 || PyErr_Occurred())
         return -1;
-    deadline_ = start + connect + operation;
-    budget_ms_ = std::lround((connect + operation) * 1000);
-    Ref limit = Ref::steal(PyFloat_FromDouble(connect));
+    double budget = connect + operation;
+    double left = budget - spent;
+    budget_ms_ = std::lround(budget * 1000);
+    if (left <= 0) {
+        by_budget_ = true;
+        say_late();
+        return -1;
+    }
+    start_ = start;
+    by_budget_ = left < budget;
+    deadline_ = start + (by_budget_ ? left : budget);
+    Ref limit = Ref::steal(PyFloat_FromDouble(connect < left ? connect : left));
     if (!limit)
         return -1;
     if (is_scheme(remote, "redis+unix")) {
@@ -84,8 +100,8 @@ int Link::open(PyObject* remote) {
     Ref cutter = cut_state_ && PyList_Append(cut_state_.get(), fd.get()) == 0
                      ? Ref::steal(PyCFunction_New(&cut_def, cut_state_.get()))
                      : Ref();
-    double left = deadline_ - now();
-    Ref wait = cutter ? Ref::steal(PyFloat_FromDouble(left > 0 ? left : 0)) : Ref();
+    double remaining = deadline_ - now();
+    Ref wait = cutter ? Ref::steal(PyFloat_FromDouble(remaining > 0 ? remaining : 0)) : Ref();
     timer_ =
         wait ? rt::call(rt::imported_attr("threading", "Timer").get(), {wait.get(), cutter.get()})
              : Ref();
@@ -114,12 +130,27 @@ int Link::open(PyObject* remote) {
 }
 
 void Link::say_late() {
+    if (by_budget_) {
+        remote_failure("timed out: no whole answer within %ld ms, all of this build's requests to "
+                       "it together: it is slow (connect-timeout and operation-timeout together "
+                       "are what a build may wait on the server)",
+                       budget_ms_);
+        return;
+    }
     remote_failure("timed out: no whole answer within %ld ms (connect-timeout and "
                    "operation-timeout together)",
                    budget_ms_);
 }
 
 int Link::finish(int status) {
+    if (start_ >= 0) {
+        rt::SavedError pending;
+        double at = now();
+        PyErr_Clear();
+        spent += at >= start_ ? at - start_ : 0;
+        start_ = -1;
+        pending.restore();
+    }
     bool cut_off = cut_state_ && PyList_GET_SIZE(cut_state_.get()) > 1;
     if (status >= 0) {
         if (!cut_off)

@@ -5,11 +5,19 @@
 // operation-timeout as well, and a timer shuts the socket down when the
 // deadline passes, so a server that drips its answer a byte at a time costs
 // no more than the two timeouts.
+//
+// The build has one budget of waiting on the server, the same two timeouts
+// for all its operations together: an operation gets what is left of it, and
+// once it is spent no link is opened (a server that answers each request just
+// within the timeouts costs the build that much once, not once per request).
 #pragma once
 
 #include "../runtime/ref.hpp"
 
 namespace cache {
+
+// A new budget, for the server the setting names now.
+void reset_budget();
 
 class Link {
   public:
@@ -35,8 +43,10 @@ class Link {
     rt::Ref sock_;
     rt::Ref timer_;
     rt::Ref cut_state_; // [fd], and True once the timer cut the socket off
+    double start_ = -1;
     double deadline_ = 0;
     long budget_ms_ = 0;
+    bool by_budget_ = false; // the deadline is what is left of the build's budget
 };
 
 } // namespace cache

@@ -41,11 +41,30 @@ Ref encoded(PyObject* text) {
     return rt::call_method(text, "encode");
 }
 
-// One reply read from file: 1 with value (bytes for a status or a bulk
-// string of at most bound bytes, int for an integer), 0 for a nil bulk
-// string, -1 with an error set (the server's error reply included, as its
-// text).
-int reply(PyObject* file, Py_ssize_t bound, Ref& value) {
+// The number a Redis length is: "-1", or one to eighteen ASCII digits, no
+// sign, space or underscore; false for anything else.
+bool plain_length(const char* text, Py_ssize_t size, long long& length) {
+    if (size == 2 && text[0] == '-' && text[1] == '1') {
+        length = -1;
+        return true;
+    }
+    if (size < 1 || size > 18)
+        return false;
+    length = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        length = length * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// One reply to command read from file. For GET (bound >= 0): 1 with value,
+// a bulk string of at most bound bytes, 0 for a nil one; for a command that
+// answers with a status (bound < 0): 1 with value, the status. -1 with an
+// error set: the server's error reply (its text), or any other reply than
+// the one expected.
+int reply(PyObject* file, const char* command, Py_ssize_t bound, Ref& value) {
     Ref limit = Ref::steal(PyLong_FromSsize_t(kLongestLine));
     Ref line = limit ? rt::call_method(file, "readline", {limit.get()}) : Ref();
     if (!line || !PyBytes_Check(line.get()))
@@ -53,80 +72,80 @@ int reply(PyObject* file, Py_ssize_t bound, Ref& value) {
     const char* text = PyBytes_AS_STRING(line.get());
     Py_ssize_t size = PyBytes_GET_SIZE(line.get());
     if (size == 0) {
-        remote_failure("the connection closed without a reply");
+        remote_failure("the connection closed without a reply to %s", command);
         return -1;
     }
     if (size < 3 || text[size - 2] != '\r' || text[size - 1] != '\n') {
-        remote_failure("an answer that is no Redis reply");
+        remote_failure("an answer to %s that is no Redis reply (expected a line of at most %zd "
+                       "bytes ending in CRLF)",
+                       command, kLongestLine);
         return -1;
     }
-    Ref rest = Ref::steal(PyBytes_FromStringAndSize(text + 1, size - 3));
-    if (!rest)
-        return -1;
-    if (text[0] == '+') {
-        value = rest;
-        return 1;
-    }
+    const char* rest = text + 1;
+    Py_ssize_t rest_size = size - 3;
     if (text[0] == '-') {
-        Ref shown = Ref::steal(PyUnicode_DecodeASCII(text + 1, size - 3, "replace"));
+        Ref shown = Ref::steal(PyUnicode_DecodeASCII(rest, rest_size, "replace"));
         if (shown)
             remote_failure("Redis: %U", shown.get());
         return -1;
     }
-    if (text[0] != ':' && text[0] != '$') {
-        remote_failure("an answer that is no Redis reply");
+    if (bound < 0) {
+        if (text[0] != '+') {
+            remote_failure("an answer to %s that is no status reply (expected +OK or an error)",
+                           command);
+            return -1;
+        }
+        value = Ref::steal(PyBytes_FromStringAndSize(rest, rest_size));
+        return value ? 1 : -1;
+    }
+    if (text[0] != '$') {
+        remote_failure("an answer to %s that is no bulk string (expected $ and a length, or an "
+                       "error)",
+                       command);
         return -1;
     }
-    Ref number = Ref::steal(PyLong_FromString(PyBytes_AS_STRING(rest.get()), nullptr, 10));
-    if (!number) {
-        PyErr_Clear();
-        remote_failure("an answer that is no Redis reply");
+    long long length = 0;
+    if (!plain_length(rest, rest_size, length)) {
+        remote_failure("an answer to %s whose length is no plain decimal number (expected $-1, "
+                       "or $ and one to eighteen digits)",
+                       command);
         return -1;
     }
-    if (text[0] == ':') {
-        value = number;
-        return 1;
-    }
-    Py_ssize_t length = PyLong_AsSsize_t(number.get());
-    if (length == -1 && PyErr_Occurred())
-        PyErr_Clear();
     if (length == -1)
         return 0;
-    if (length < -1) {
-        remote_failure("an answer that is no Redis reply");
-        return -1;
-    }
     // Refused from its announced length: nothing of it is read.
     if (length > bound) {
-        remote_failure("an entry of %zd bytes, more than the bound of %zd", length, bound);
+        remote_failure("an entry of %lld bytes, more than the bound of %zd", length, bound);
         return -1;
     }
-    Ref wanted = Ref::steal(PyLong_FromSsize_t(length + 2));
+    Ref wanted = Ref::steal(PyLong_FromLongLong(length + 2));
     Ref data = wanted ? rt::call_method(file, "read", {wanted.get()}) : Ref();
     if (!data || !PyBytes_Check(data.get()))
         return -1;
     const char* bytes = PyBytes_AS_STRING(data.get());
     if (PyBytes_GET_SIZE(data.get()) < length + 2) {
-        Py_ssize_t got = PyBytes_GET_SIZE(data.get());
-        remote_failure("an answer cut short after %zd of %zd bytes", got < length ? got : length,
+        long long got = PyBytes_GET_SIZE(data.get());
+        remote_failure("an answer cut short after %lld of %lld bytes", got < length ? got : length,
                        length);
         return -1;
     }
     if (bytes[length] != '\r' || bytes[length + 1] != '\n') {
-        remote_failure("an answer that is no Redis reply");
+        remote_failure("an answer to %s that is no Redis reply (expected CRLF after the %lld "
+                       "bytes its length said)",
+                       command, length);
         return -1;
     }
-    value = Ref::steal(PyBytes_FromStringAndSize(bytes, length));
+    value = Ref::steal(PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(length)));
     return value ? 1 : -1;
 }
 
 // Sends one command and reads its reply, as reply() gives it.
-int ask(PyObject* sock, PyObject* file, std::initializer_list<PyObject*> args, Py_ssize_t bound,
-        Ref& value) {
+int ask(PyObject* sock, PyObject* file, const char* command, std::initializer_list<PyObject*> args,
+        Py_ssize_t bound, Ref& value) {
     Ref sent = frame(args);
     if (!sent || !rt::call_method(sock, "sendall", {sent.get()}))
         return -1;
-    return reply(file, bound, value);
+    return reply(file, command, bound, value);
 }
 
 // body(sock, file) on a new link after AUTH and SELECT as the URL asks, then
@@ -144,19 +163,19 @@ template <class Body> int with_server(PyObject* remote, Body body) {
         Ref auth = Ref::steal(PyBytes_FromString("AUTH"));
         Ref name = user != Py_None ? encoded(user) : Ref();
         Ref secret = encoded(password);
-        status =
-            !auth || !secret || (user != Py_None && !name) ? -1
-            : user != Py_None
-                ? ask(link.socket(), file.get(), {auth.get(), name.get(), secret.get()}, 0, answer)
-                : ask(link.socket(), file.get(), {auth.get(), secret.get()}, 0, answer);
+        status = !auth || !secret || (user != Py_None && !name) ? -1
+                 : user != Py_None ? ask(link.socket(), file.get(), "AUTH",
+                                         {auth.get(), name.get(), secret.get()}, -1, answer)
+                                   : ask(link.socket(), file.get(), "AUTH",
+                                         {auth.get(), secret.get()}, -1, answer);
     }
     long db = PyLong_AsLong(remote_field(remote, "db"));
     if (status >= 0 && db > 0) {
         Ref select = Ref::steal(PyBytes_FromString("SELECT"));
         Ref number = Ref::steal(PyBytes_FromFormat("%ld", db));
-        status = select && number
-                     ? ask(link.socket(), file.get(), {select.get(), number.get()}, 0, answer)
-                     : -1;
+        status = select && number ? ask(link.socket(), file.get(), "SELECT",
+                                        {select.get(), number.get()}, -1, answer)
+                                  : -1;
     }
     if (status >= 0)
         status = body(link.socket(), file.get());
@@ -183,11 +202,7 @@ int redis_get(PyObject* remote, PyObject* key, Py_ssize_t bound, Ref& value) {
         Ref name = name_of(key);
         if (!get || !name)
             return -1;
-        int status = ask(sock, file, {get.get(), name.get()}, bound, value);
-        if (status > 0 && !PyBytes_Check(value.get())) {
-            remote_failure("an answer that is no value");
-            return -1;
-        }
+        int status = ask(sock, file, "GET", {get.get(), name.get()}, bound, value);
         return status > 0 && PyBytes_GET_SIZE(value.get()) > 0 ? 1 : status < 0 ? -1 : 0;
     });
 }
@@ -199,12 +214,7 @@ int redis_put(PyObject* remote, PyObject* key, PyObject* value) {
         Ref answer;
         if (!set || !name)
             return -1;
-        int status = ask(sock, file, {set.get(), name.get(), value}, 0, answer);
-        if (status == 0) {
-            remote_failure("an answer that is no Redis reply");
-            return -1;
-        }
-        return status < 0 ? -1 : 0;
+        return ask(sock, file, "SET", {set.get(), name.get(), value}, -1, answer) < 0 ? -1 : 0;
     });
 }
 

@@ -5,6 +5,7 @@
 #include "files.hpp"
 #include "inputs.hpp"
 #include "remote.hpp"
+#include "shown.hpp"
 #include "trust.hpp"
 
 #include "../runtime/expressions.hpp"
@@ -36,29 +37,88 @@ Ref swap_cwd_text(PyObject* text, PyObject* cwd, bool to_mark) {
                                            PyBytes_GET_SIZE(swapped.get()), "replace"));
 }
 
-// Says on sys.stderr what the compile that made the entry said. An entry
-// from a shared cache is no terminal's to steer: control characters but
-// newline and tab are dropped. 0, or -1 with an error that is not an
-// ordinary exception.
-int replay(PyObject* output, PyObject* cwd) {
-    if (PyUnicode_GET_LENGTH(output) == 0)
-        return 0;
-    Ref text = swap_cwd_text(output, cwd, false);
-    Py_ssize_t length = text ? PyUnicode_GET_LENGTH(text.get()) : 0;
-    Py_UCS4* kept = text ? PyMem_New(Py_UCS4, length > 0 ? length : 1) : nullptr;
-    if (text && kept == nullptr)
-        PyErr_NoMemory();
-    Py_ssize_t count = 0;
-    for (Py_ssize_t i = 0; kept != nullptr && i < length; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(text.get(), i);
-        bool control = ch < 0x20 || ch == 0x7f || (ch >= 0x80 && ch < 0xa0);
-        if (!control || ch == '\n' || ch == '\t')
-            kept[count++] = ch;
+// What a hit replays at most: an entry (from a shared cache, perhaps a
+// keyless build's that nobody vouches for) cannot flood the terminal.
+constexpr Py_ssize_t kReplayedLines = 200;
+constexpr Py_ssize_t kReplayedChars = Py_ssize_t{64} * 1024;
+
+// True when text[start:end] is a line of Nuitka's warnings as the compile
+// keeps them: "Nuitka", a logger's name going on in letters, digits, "-" or
+// "_", then ":WARNING: "; never its C build's (Nuitka-Scons).
+bool nuitka_warning(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+    static const char kHead[] = "Nuitka";
+    static const char kMark[] = ":WARNING: ";
+    static const char kScons[] = "Nuitka-Scons:";
+    Py_ssize_t i = start;
+    for (const char* c = kHead; *c != '\0'; ++c, ++i) {
+        if (i >= end || PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(*c))
+            return false;
     }
-    Ref clean = kept != nullptr
-                    ? Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept, count))
-                    : Ref();
-    PyMem_Free(kept);
+    bool scons = true;
+    for (Py_ssize_t k = 0; kScons[k] != '\0'; ++k) {
+        if (start + k >= end ||
+            PyUnicode_READ_CHAR(text, start + k) != static_cast<Py_UCS4>(kScons[k])) {
+            scons = false;
+            break;
+        }
+    }
+    if (scons)
+        return false;
+    for (; i < end; ++i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+        bool name = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!name)
+            break;
+    }
+    for (const char* c = kMark; *c != '\0'; ++c, ++i) {
+        if (i >= end || PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(*c))
+            return false;
+    }
+    return true;
+}
+
+// Says on sys.stderr what the compile that made the entry said: the lines
+// that are Nuitka's warnings and nothing else, at most kReplayedLines of
+// them and kReplayedChars in all, each printable (shown.hpp). 0, or -1 with
+// an error that is not an ordinary exception.
+int replay(PyObject* output, PyObject* cwd) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(output);
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept)
+        return doubt() ? 0 : -1;
+    Py_ssize_t chars = 0;
+    Py_ssize_t left_out = 0;
+    for (Py_ssize_t start = 0; start < length;) {
+        Py_ssize_t newline = PyUnicode_FindChar(output, '\n', start, length, 1);
+        if (newline == -2)
+            return doubt() ? 0 : -1;
+        Py_ssize_t end = newline < 0 ? length : newline;
+        Py_ssize_t line_end =
+            end > start && PyUnicode_READ_CHAR(output, end - 1) == '\r' ? end - 1 : end;
+        if (nuitka_warning(output, start, line_end)) {
+            if (PyList_GET_SIZE(kept.get()) >= kReplayedLines ||
+                chars + (line_end - start) > kReplayedChars) {
+                ++left_out;
+            } else {
+                Ref line = Ref::steal(PyUnicode_Substring(output, start, line_end));
+                Ref here = line ? swap_cwd_text(line.get(), cwd, false) : Ref();
+                Ref shown = here ? printable(here.get()) : Ref();
+                if (!shown || PyList_Append(kept.get(), shown.get()) < 0)
+                    return doubt() ? 0 : -1;
+                chars += line_end - start;
+            }
+        }
+        start = end + 1;
+    }
+    if (PyList_GET_SIZE(kept.get()) == 0)
+        return 0;
+    Ref text = Ref::steal(PyUnicode_Join(RT_STR("\n"), kept.get()));
+    Ref clean = text ? Ref::steal(PyUnicode_FromFormat("%U\n", text.get())) : Ref();
+    if (clean && left_out > 0)
+        clean = Ref::steal(PyUnicode_FromFormat(
+            "%Ukolvex: %zd more lines of the cached compile's warnings are not shown\n",
+            clean.get(), left_out));
     PyObject* err = clean ? PySys_GetObject("stderr") : nullptr;
     if (err != nullptr && err != Py_None &&
         (!rt::call_method(err, "write", {clean.get()}) || !rt::call_method(err, "flush")))

@@ -537,6 +537,9 @@ CompileCacheScope::~CompileCacheScope() {
         side = static_cast<SideBySide*>(outer_);
         own->~SideBySide();
         PyMem_Free(own);
+        // Nothing compiles any more: ccache's files for the remote can go.
+        if (side == nullptr)
+            cache::forget_ccache_remote();
     }
     // check_call_ puts Nuitka's own helper back as it goes.
 }
