@@ -581,4 +581,22 @@ KeptSourceScope::KeptSourceScope(PyObject* nuitka_commands, PyObject* globals, P
 // build_ puts Nuitka's own step back as it goes.
 KeptSourceScope::~KeptSourceScope() = default;
 
+int is_kept(PyObject* kept, PyObject* name) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept); ++i) {
+        PyObject* outer = PyList_GET_ITEM(kept, i);
+        if (!PyUnicode_Check(outer))
+            continue;
+        if (PyUnicode_Compare(outer, name) == 0)
+            return 1;
+        if (PyErr_Occurred())
+            return -1;
+        rt::Ref prefix = rt::Ref::steal(PyUnicode_FromFormat("%U.", outer));
+        Py_ssize_t inside =
+            prefix ? PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1) : -1;
+        if (inside != 0)
+            return inside < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
 } // namespace modules

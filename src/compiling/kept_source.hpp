@@ -23,6 +23,11 @@ struct KeptSource {
 int find_kept_source(PyObject* globals, PyObject* src_dir, PyObject* all_packages, PyObject* listed,
                      PyObject* pyproject, KeptSource& kept);
 
+// Whether the dotted name is one of kept (a list of dotted names; anything
+// but a str in it is passed over) or lies inside one: 1, 0, or -1 with the
+// error set.
+int is_kept(PyObject* kept, PyObject* name);
+
 // Adds each kept module to the Nuitka option "nofollow-import-to" of the
 // option mapping, after what the project gave there. -1 with the error set.
 int exclude_from_compile(PyObject* options, const KeptSource& kept);

@@ -1,5 +1,6 @@
 #include "shipped_stubs.hpp"
 
+#include "../../compiling/kept_source.hpp"
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
@@ -19,19 +20,7 @@ int unshipped(PyObject* name, PyObject* kept, PyObject* blacklist) {
         parts ? PySequence_Contains(blacklist, PyTuple_GET_ITEM(parts.get(), 0)) : -1;
     if (test_package != 0)
         return test_package;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept); ++i) {
-        PyObject* keep = PyList_GET_ITEM(kept, i);
-        if (!PyUnicode_Check(keep))
-            continue;
-        if (PyUnicode_Compare(name, keep) == 0)
-            return 1;
-        Ref prefix = Ref::steal(PyUnicode_FromFormat("%U.", keep));
-        Py_ssize_t inside =
-            prefix ? PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1) : -1;
-        if (inside != 0)
-            return inside < 0 ? -1 : 1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    return modules::is_kept(kept, name);
 }
 
 // The module a source under the source root is ("pkg/sub/__init__.py" is

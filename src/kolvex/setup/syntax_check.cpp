@@ -1,5 +1,6 @@
 #include "syntax_check.hpp"
 
+#include "../../compiling/kept_source.hpp"
 #include "../../runtime/blocks.hpp"
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/imports.hpp"
@@ -22,21 +23,6 @@ Ref dotted_name(PyObject* package, PyObject* module) {
     if (PyUnicode_CompareWithASCIIString(module, "__init__") == 0)
         return Ref::borrow(package);
     return Ref::steal(PyUnicode_FromFormat("%U.%U", package, module));
-}
-
-// Whether name is one of kept or lies inside one: 1, 0, or -1 with the error set.
-int is_kept(PyObject* kept, PyObject* name) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept); ++i) {
-        PyObject* outer = PyList_GET_ITEM(kept, i);
-        if (PyUnicode_Compare(outer, name) == 0)
-            return 1;
-        Ref prefix = Ref::steal(PyUnicode_FromFormat("%U.", outer));
-        Py_ssize_t inside =
-            prefix ? PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1) : -1;
-        if (inside != 0)
-            return inside < 0 ? -1 : 1;
-    }
-    return 0;
 }
 
 // except (SyntaxError, ValueError) as error: raise Exception(<file, line: message>)
@@ -105,7 +91,7 @@ int check_syntax(PyObject* command, PyObject* kept) {
             if (rt::unpack(PyList_GET_ITEM(entries.get(), i), 3, parts) < 0)
                 return {};
             Ref name = dotted_name(parts[0].get(), parts[1].get());
-            int skip = name ? is_kept(kept, name.get()) : -1;
+            int skip = name ? modules::is_kept(kept, name.get()) : -1;
             if (skip < 0 || (!skip && compiles(compile.get(), parts[2].get()) < 0))
                 return {};
         }
