@@ -82,7 +82,8 @@ def peer_tree(source, dest, package, extra):
 
 
 def direct_argv(out, package, extra):
-    argv = [sys.executable, "-m", "nuitka", "--mode=package", f"--output-dir={out}"]
+    # What Nuitka's build command adds of its own: the tests stay out of the compile.
+    argv = [sys.executable, "-m", "nuitka", "--mode=package", f"--output-dir={out}", "--nofollow-import-to=*.tests"]
     for key, value in {**NUITKA_OPTIONS, **extra}.items():
         argv.append(f"--{key}" if value is True else f"--{key}={value}")
     return argv + [package]
