@@ -16,6 +16,10 @@ median of the per-run ratios with their spread (min-max):
   and `pip wheel`, and after an edit of one module;
 - three top-level packages: one kolvex build of a project with three packages
   against the same three packages built one after another.
+- libraries (--only libraries, not in the default run; libraries.py):
+  pygments, docutils and networkx from their sdists, as Nuitka decides and
+  whole, cold against Nuitka's backend and `python -m nuitka`, kolvex's
+  rebuild and one-file edit against its cold build, and peak memory.
 
 Run through benchmarks/run, which makes the environment. The default (sizes
 10, 30, 100; 5 compiled runs) takes about half an hour on 16 cores; --quick
