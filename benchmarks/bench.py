@@ -16,6 +16,10 @@ median of the per-run ratios with their spread (min-max):
   and `pip wheel`, and after an edit of one module;
 - three top-level packages: one kolvex build of a project with three packages
   against the same three packages built one after another.
+- libraries (--only libraries, not in the default run; libraries.py):
+  pygments, docutils and networkx from their sdists, as Nuitka decides and
+  whole, cold against Nuitka's backend and `python -m nuitka`, kolvex's
+  rebuild and one-file edit against its cold build, and peak memory.
 
 Run through benchmarks/run, which makes the environment. The default (sizes
 10, 30, 100; 5 compiled runs) takes about half an hour on 16 cores; --quick
@@ -522,7 +526,10 @@ def main():
     parser.add_argument("--runs", type=int, help="compiled runs per size (default 5, quick 1)")
     parser.add_argument("--sizes", help="comma-separated module counts (default 10,30,100)")
     parser.add_argument("--only",
-                        help="comma-separated sections: import,hooks,plain,compiled,routes,three,fleet")
+                        help="comma-separated sections: import,hooks,plain,compiled,routes,three,fleet,"
+                        "libraries (the last not in the default run)")
+    parser.add_argument("--libraries", help="comma-separated libraries of the libraries section "
+                        "(default pygments,docutils,networkx)")
     parser.add_argument("--routes", help="comma-separated front-end routes of the routes section "
                         f"(default all: {', '.join(r[0] for r in ROUTES)})")
     parser.add_argument("--wheelhouse", default=str(ROOT / "build" / "bench-wheelhouse-3.13"),
@@ -562,6 +569,11 @@ def main():
             import fleet
 
             rows += fleet.bench_fleet(work, sizes, compiled_runs)
+        if "libraries" in sections:
+            import libraries
+
+            rows += libraries.bench_libraries(work, opts.runs or (1 if opts.quick else 3),
+                                              set(opts.libraries.split(",")) if opts.libraries else None)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     text = table(rows)

@@ -240,6 +240,9 @@ def test_check_names_each_compiled_only_failure_with_its_cause(differ):
     assert "differ._script, run with `python -m`" in causes["test_run_as_module"]["cause"]
     assert causes["test_run_as_module"]["advice"] == 'keep it as source: [tool.kolvex] source = ["differ._script"]'
     assert [item["test"].rpartition("::")[2] for item in report["failing_in_both"]] == ["test_fails_in_both"]
+    # A small package: Nuitka compiles every module, and the report says of none that it is bytecode.
+    assert report["bytecode"] == []
+    assert "as bytecode" not in proc.stdout
     assert report["test_dependencies"] == "the dependency group 'test'"
     assert {kind: (run["passed"], run["failed"]) for kind, run in report["runs"].items()} == {
         "plain": (5, 1),

@@ -6,6 +6,8 @@
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
 
+#include <string_view>
+
 using rt::Ref;
 
 namespace modules {
@@ -132,6 +134,16 @@ int check_listed(PyObject* root, PyObject* source, PyObject* name, PyObject* top
 // no Python kolvex passes over; the compile reports it.
 int has_main_block(PyObject* ast, PyObject* path) {
     Ref source = rt::call_method(path, RT_STR("read_bytes"));
+    if (source && PyBytes_Check(source.get())) {
+        // A main block's test names "__main__"; a file that never says it
+        // has none, and parsing every module of a large package to find
+        // that out costs more than a second before the compile can start.
+        Py_ssize_t size = PyBytes_GET_SIZE(source.get());
+        const char* text = PyBytes_AS_STRING(source.get());
+        constexpr std::string_view kMain = "__main__";
+        if (std::string_view(text, static_cast<size_t>(size)).find(kMain) == std::string_view::npos)
+            return 0;
+    }
     Ref filename = source ? rt::str(path) : Ref();
     Ref tree = filename
                    ? rt::call(rt::attr(ast, RT_STR("parse")).get(), {source.get(), filename.get()})

@@ -43,6 +43,9 @@ struct Project {
     rt::Ref requirements; // list of str: the test dependencies besides the wheel
     rt::Ref wheel_extras; // str: "[extra]" to install the wheel with, or ""
     rt::Ref deps_source;  // str: where the test dependencies came from
+    // list of str: what the compiled build said of the modules Nuitka kept
+    // as bytecode (one line per top-level package); set by its build
+    rt::Ref bytecode;
 };
 
 // The project in the working directory: a kolvex project with tests, its test
@@ -52,8 +55,9 @@ int read_project(Project& project, PyObject* with_requirements);
 int check_compiler();
 
 // Builds one wheel ("plain" or "compiled") through a child interpreter that
-// calls kolvex's build_wheel hook; its output goes to a log. 0 with wheel set, -1 or kStop.
-int build_wheel(const Project& project, PyObject* work, const char* kind, rt::Ref& wheel);
+// calls kolvex's build_wheel hook; its output goes to a log. 0 with wheel set (and
+// project.bytecode), -1 or kStop.
+int build_wheel(Project& project, PyObject* work, const char* kind, rt::Ref& wheel);
 // The wheel build of the child: build_wheel(out, the config settings of kind).
 // 0; 1 when the build raised, its exception's lines printed; or -1.
 int build_wheel_here(PyObject* globals, PyObject* out, PyObject* kind);

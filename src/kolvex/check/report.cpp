@@ -585,17 +585,27 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
         PySys_FormatStdout("  %U\n    first: %U\n", PyDict_GetItemString(item, "test"),
                            PyDict_GetItemString(item, "message"));
     }
+    // What Nuitka kept as bytecode is no failure, but a reader of the report
+    // should not take those modules for compiled ones.
+    PyObject* bytecode = project.bytecode ? project.bytecode.get() : nullptr;
+    Ref none = Ref::steal(PyList_New(0));
+    if (bytecode == nullptr)
+        bytecode = none.get();
+    if (bytecode == nullptr)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bytecode); ++i)
+        PySys_FormatStdout("%U\n", PyList_GET_ITEM(bytecode, i));
     if (PyErr_Occurred())
         return -1;
     if (json_path == Py_None)
         return status;
     Ref work_text = paths ? rt::str(work) : Ref::borrow(Py_None);
     Ref data = Ref::steal(Py_BuildValue(
-        "{sOsOsOs{sOsO}sOsOsOsisO}", "project", rt::str(project.root.get()).get(),
+        "{sOsOsOs{sOsO}sOsOsOsOsisO}", "project", rt::str(project.root.get()).get(),
         "test_dependencies", project.deps_source.get(), "requirements", project.requirements.get(),
         "runs", "plain", plain_summary.get(), "compiled", compiled_summary.get(), "compiled_only",
-        only_compiled.get(), "failing_in_both", in_both.get(), "flaky", flaky.get(), "exit_status",
-        status, "work_folder", work_text.get()));
+        only_compiled.get(), "failing_in_both", in_both.get(), "flaky", flaky.get(), "bytecode",
+        bytecode, "exit_status", status, "work_folder", work_text.get()));
     Ref dumps = rt::imported_attr("json", "dumps");
     Ref text =
         data ? call_kw(dumps.get(), {data.get()}, {{"indent", rt::text("  ").get()}}) : Ref();

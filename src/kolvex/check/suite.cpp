@@ -246,7 +246,7 @@ PyObject* run_suite(PyObject* job) {
 
 } // namespace
 
-int build_wheel(const Project& project, PyObject* work, const char* kind, Ref& wheel) {
+int build_wheel(Project& project, PyObject* work, const char* kind, Ref& wheel) {
     Ref out = rt::truediv(work, Ref::steal(PyUnicode_FromFormat("%s-wheel", kind)).get());
     Ref log = rt::truediv(work, Ref::steal(PyUnicode_FromFormat("build-%s.log", kind)).get());
     if (!out || !log || progress("building the %s wheel (its log: %S)", kind, log.get()) < 0)
@@ -266,6 +266,23 @@ int build_wheel(const Project& project, PyObject* work, const char* kind, Ref& w
         return end ? stop("the %s wheel could not be built (exit %ld); its log %S says:\n%U", kind,
                           code, log.get(), end.get())
                    : -1;
+    }
+    // The lines the build said of the modules kept as bytecode, for the report.
+    Ref lines = rt::call_method(rt::attr(proc.get(), "stdout").get(), "splitlines");
+    project.bytecode = lines ? Ref::steal(PyList_New(0)) : Ref();
+    if (!project.bytecode)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), i);
+        Ref head = rt::text("kolvex: ");
+        Ref mark = rt::text(" ship as bytecode inside the native module");
+        if (!head || !mark)
+            return -1;
+        int said = PyUnicode_Check(line) &&
+                   PyUnicode_Tailmatch(line, head.get(), 0, PY_SSIZE_T_MAX, -1) == 1 &&
+                   PyUnicode_Find(line, mark.get(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+        if (said && PyList_Append(project.bytecode.get(), line) < 0)
+            return -1;
     }
     Ref pattern = rt::text("*.whl");
     Ref found = rt::call_method(out.get(), "glob", {pattern.get()});

@@ -7,6 +7,7 @@
 #include "../../runtime/function.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
+#include "../../compiling/bytecode_report.hpp"
 #include "../../compiling/kept_source.hpp"
 #include "../../compiling/setup_cache.hpp"
 #include "../../compiling/stubgen_child.hpp"
@@ -216,6 +217,10 @@ PyObject* create(PyObject* function, PyObject* const* args) {
     // Unchanged packages come from the result cache instead of the compiler.
     CompileCacheScope cache(nuitka_commands.get(), project.all_packages.get());
     if (!cache.ok())
+        return nullptr;
+    // The modules Nuitka kept as bytecode are named once each compile is read.
+    BytecodeReportScope bytecode(nuitka_commands.get());
+    if (!bytecode.ok())
         return nullptr;
     // Stubs written in a child join the build when Nuitka's compile is done.
     StubgenScope stubs(nuitka_commands.get());
