@@ -31,6 +31,8 @@ rt::Ref str_list(std::initializer_list<PyObject*> items);
 // output into the file log; the group is killed when the wait ends, however
 // it ends. 0 with code its exit status (negative for a signal), or -1.
 int run_logged(PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log, long& code);
+// A log's lines, undecodable bytes replaced. Null with the error set.
+rt::Ref log_lines(PyObject* log);
 // The last lines of a log for a message, after its FATAL: and ERROR: lines
 // when with_errors asks for them.
 rt::Ref log_tail(PyObject* log, bool with_errors);

@@ -83,11 +83,15 @@ int run_logged(PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log, long&
     return code == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
-Ref log_tail(PyObject* log, bool with_errors) {
+Ref log_lines(PyObject* log) {
     Ref read_text = rt::attr(log, "read_text");
     Ref replace = rt::text("replace");
     Ref text = replace ? call_kw(read_text.get(), {}, {{"errors", replace.get()}}) : Ref();
-    Ref lines = rt::call_method(text.get(), "splitlines");
+    return rt::call_method(text.get(), "splitlines");
+}
+
+Ref log_tail(PyObject* log, bool with_errors) {
+    Ref lines = log_lines(log);
     Ref shown = lines ? Ref::steal(PyList_New(0)) : Ref();
     if (!shown)
         return {};

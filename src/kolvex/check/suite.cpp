@@ -268,7 +268,7 @@ int build_wheel(Project& project, PyObject* work, const char* kind, Ref& wheel) 
                    : -1;
     }
     // The lines the build said of the modules kept as bytecode, for the report.
-    Ref lines = rt::call_method(rt::attr(proc.get(), "stdout").get(), "splitlines");
+    Ref lines = log_lines(log.get());
     project.bytecode = lines ? Ref::steal(PyList_New(0)) : Ref();
     if (!project.bytecode)
         return -1;
