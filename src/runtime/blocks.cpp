@@ -50,6 +50,15 @@ PyObject* own_handled_exception() {
 
 } // namespace
 
+int pass_over_error() noexcept {
+    if (PyErr_Occurred() == nullptr)
+        return 0;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 ExceptBlock::ExceptBlock() noexcept : exc_(take_raised()), outer_(own_handled_exception()) {
     PyErr_SetHandledException(exc_);
 }

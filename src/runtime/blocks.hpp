@@ -25,6 +25,11 @@ class ExceptBlock {
     PyObject* outer_ = nullptr; // this frame's own handled exception, or null
 };
 
+// `except Exception: pass` for the raised error: an Exception is cleared (0);
+// anything else, a KeyboardInterrupt or SystemExit, stays raised (-1), since
+// a best-effort step must never pass over an interrupt. 0 with none raised.
+int pass_over_error() noexcept;
+
 // try: <the body that gave result> finally: cleanup(). cleanup returns 0, or
 // -1 with an error set; it runs as an except block when the body raised, whose
 // exception is raised again after it unless cleanup raised its own.

@@ -60,7 +60,14 @@ Swap::~Swap() {
     if (current.get() == replacement_.get() &&
         (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0)
         PyErr_WriteUnraisable(owner_.get());
-    PyErr_Clear();
+    // A destructor cannot raise, but an interrupt must not be lost: it is
+    // delivered again as the signal would be, at the interpreter's next check.
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+    } else if (pass_over_error() < 0) {
+        PyErr_WriteUnraisable(owner_.get());
+    }
     pending.restore();
 }
 
