@@ -57,15 +57,16 @@ Swap::~Swap() {
         dict_get(own.get(), name_.get(), current);
     else if (own)
         current = Ref::steal(PyObject_GetItem(own.get(), name_.get()));
-    if (current.get() == replacement_.get() &&
-        (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0)
-        PyErr_WriteUnraisable(owner_.get());
-    // A destructor cannot raise, but an interrupt must not be lost: it is
-    // delivered again as the signal would be, at the interpreter's next check.
+    bool failed = current.get() == replacement_.get() &&
+                  (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get())
+                              : put(original_.get())) < 0;
+    // A destructor cannot raise, but an interrupt must not be lost (nor
+    // printed as unraisable): it is delivered again as the signal would be,
+    // at the interpreter's next check.
     if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_Clear();
         PyErr_SetInterrupt();
-    } else if (pass_over_error() < 0) {
+    } else if (failed || pass_over_error() < 0) {
         PyErr_WriteUnraisable(owner_.get());
     }
     pending.restore();
