@@ -7,7 +7,7 @@ For one entry point (a small real call), every N along its path:
   countdown of a test build (`_kolvex_faults`, KOLVEX_FAULTS=ON), once with an
   exception of the sweep's own and once with KeyboardInterrupt;
 - alloc: the interpreter's allocations fail from the Nth on
-  (`_testcapi.set_nomemory`).
+  (`_testcapi.set_nomemory`, for ALLOC_RUN allocations).
 
 Each N runs in a forked child, so that one failure cannot poison the next.
 The call must end with its normal result or with the exception made to
@@ -24,6 +24,7 @@ length and the faults found.
 """
 
 import argparse
+import faulthandler
 import gc
 import json
 import os
@@ -39,8 +40,14 @@ import types
 # still counts as none: a leak keeps at least one reference per call.
 REPEATS = 6
 SLACK = 2
+# Allocations fail from the Nth on for this many: enough that the call
+# meets only failures, yet finite, since CPython's own eval loop spins for
+# ever when the int of an exception handler's offset cannot be made (it
+# unwinds again, and fails again).
+ALLOC_RUN = 20000
 # A child that runs this long is stuck: the sweep reports it and goes on.
-CHILD_TIMEOUT = 60
+CHILD_TIMEOUT = float(os.environ.get("KOLVEX_SWEEP_TIMEOUT", 30))
+TRACE = bool(os.environ.get("KOLVEX_SWEEP_TRACE"))
 
 PROJECT = {
     "pyproject.toml": "[tool.kolvex]\ncompile = false\n",
@@ -240,7 +247,7 @@ def faulted_call(kind, call, n, raise_type):
     if kind == "alloc":
         import _testcapi
 
-        _testcapi.set_nomemory(n, 0)
+        _testcapi.set_nomemory(n, n + ALLOC_RUN)
         try:
             outcome = attempt(call)
         finally:
@@ -281,15 +288,55 @@ def child(kind, call, n, raise_type, refcount, baseline):
     return report
 
 
+# CPython 3.13.0 itself reads through a null in places where an allocation
+# fails: its compiler when the instruction sequence cannot be made
+# (compile() of any source, kolvex's or not), the import system hashing a
+# half-made tuple, a frame's locals. A null read (SEGV) is the
+# interpreter's when kolvex is not on the stack, or when between the crash
+# and kolvex's innermost frame control passed into Python code, the
+# compiler or the import system: a null that kolvex hands to the C API
+# crashes within that API's own frames.
+HANDED_ON = ("_PyEval_EvalFrameDefault", "Python/compile.c", "Python/import.c")
+
+
+def in_the_interpreter(report):
+    if "SEGV on unknown address" not in report:
+        return False
+    stack = report.split("\n\n", 1)[0]
+    if "kolvex.cpython" not in stack:
+        return True
+    inside = stack.split("kolvex.cpython", 1)[0]
+    return any(name in inside for name in HANDED_ON)
+
+
+def report_to_stderr():
+    """Under the sanitizers, a child's report goes to its log, where the
+    sweep reads it, not to the files that fail scripts/sanitize as a whole:
+    the sweep itself fails on kolvex's faults and lists the interpreter's."""
+    if not os.environ.get("KOLVEX_SANITIZED"):
+        return
+    import ctypes
+
+    try:
+        set_path = ctypes.CDLL(None).__sanitizer_set_report_path
+    except AttributeError:
+        return
+    set_path(b"stderr")
+
+
 def in_child(func, log):
     """func() in a forked child: its report, or what ended the child."""
     read_end, write_end = os.pipe()
+    if TRACE:
+        print("child", getattr(func, "swept_n", "?"), file=sys.stderr, flush=True)
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
         fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
         os.dup2(fd, 1)
         os.dup2(fd, 2)
+        faulthandler.enable()
+        report_to_stderr()
         try:
             report = func()
         except BaseException as e:  # noqa: B036
@@ -298,12 +345,14 @@ def in_child(func, log):
         os._exit(0)
     os.close(write_end)
     data = b""
+    killed = False
     deadline = time.monotonic() + CHILD_TIMEOUT
     while True:
         left = deadline - time.monotonic()
         ready, _, _ = select.select([read_end], [], [], max(left, 0))
         if not ready:
             os.kill(pid, signal.SIGKILL)
+            killed = True
             break
         chunk = os.read(read_end, 65536)
         if not chunk:
@@ -314,7 +363,14 @@ def in_child(func, log):
     if data:
         return json.loads(data)
     with open(log, errors="replace") as f:
-        tail = f.read()[-2000:]
+        text = f.read()
+    # A sanitizer's report is told from its start, where it names the fault.
+    start = text.find("ERROR: AddressSanitizer")
+    tail = text[start:start + 4000] if start >= 0 else text[-2000:]
+    if killed:
+        return {"ok": False, "fired": False, "problem": f"stuck: still running after {CHILD_TIMEOUT:g} s"}
+    if start >= 0 and in_the_interpreter(text[start:]):
+        return {"ok": False, "fired": False, "problem": None, "interpreter": tail[:300]}
     how = f"signal {-os.waitstatus_to_exitcode(status)}" if os.WIFSIGNALED(status) else f"exit {os.waitstatus_to_exitcode(status)}"
     return {"ok": False, "fired": False, "problem": f"child ended by {how}: {tail}"}
 
@@ -331,7 +387,10 @@ def path_length(kind, call, log, baseline):
         return counted
 
     def succeeds(n):
-        return in_child(lambda: {"ok": untouched(faulted_call("alloc", call, n, None)[0], baseline)}, log)["ok"]
+        def run():
+            return {"ok": untouched(faulted_call("alloc", call, n, None)[0], baseline)}
+        run.swept_n = n
+        return in_child(run, log)["ok"]
 
     high = 1
     while not succeeds(high):
@@ -348,7 +407,7 @@ def path_length(kind, call, log, baseline):
     return high
 
 
-def sweep(name, call, kind, every, refcount, log):
+def sweep(name, call, kind, every, refcount, log, budget=0.0):
     ok, value = attempt(call)
     baseline = None if ok else type(value)
     length = path_length(kind, call, log, baseline)
@@ -357,17 +416,26 @@ def sweep(name, call, kind, every, refcount, log):
     raise_types = [Swept, KeyboardInterrupt] if kind == "calls" else [None]
     faults = []
     runs = 0
+    started = time.monotonic()
+    stopped_at = None
+    interpreter = []
     for raise_type in raise_types:
         for n in ns:
+            if budget and time.monotonic() - started > budget:
+                stopped_at = n
+                break
             report = in_child(lambda: child(kind, call, n, raise_type, refcount, baseline), log)
             runs += 1
             if report["problem"]:
                 faults.append({"n": n, "raise": getattr(raise_type, "__name__", None),
                                "problem": report["problem"]})
-    return {"entry": name, "kind": kind, "length": length, "runs": runs, "faults": faults}
+            if report.get("interpreter"):
+                interpreter.append({"n": n, "problem": report["interpreter"]})
+    return {"entry": name, "kind": kind, "length": length, "runs": runs, "faults": faults,
+            "interpreter_faults": interpreter, "stopped_at": stopped_at}
 
 
-def import_sweep(kind, every, refcount, log):
+def import_sweep(kind, every, refcount, log, budget=0.0):
     """`import kolvex` itself: the package's module statements and the
     extension's setup, each N in a child of a driver that never imported it."""
     assert "kolvex" not in sys.modules
@@ -399,19 +467,28 @@ def import_sweep(kind, every, refcount, log):
     step = every if every > 0 else 1
     ns = sorted(set(range(0, length, step)) | ({length - 1} if length else set()))
     faults = []
+    interpreter = []
     runs = 0
+    started = time.monotonic()
+    stopped_at = None
     for raise_type in ([None] if kind == "alloc" else [None, KeyboardInterrupt]):
         for n in ns:
+            if budget and time.monotonic() - started > budget:
+                stopped_at = n
+                break
+
             def run():
+                before = set(sys.modules)
                 if kind == "alloc":
                     outcome, fired = faulted_call("alloc", fresh_import, n, None)
                 else:
-                    import _kolvex_faults  # noqa: F401 - made by the import's failure as well
-
                     outcome, fired = env_armed(n, raise_type or Exception)
                 problem = judge(kind, outcome, fired, None)
                 if problem is None:
-                    for module in [m for m in sys.modules if m == "kolvex" or m.startswith("kolvex.")]:
+                    # What the failed import left half made is made anew: a
+                    # package whose import was interrupted keeps the
+                    # submodules it had imported, whoever imports it.
+                    for module in set(sys.modules) - before:
                         del sys.modules[module]
                     again = attempt(fresh_import)
                     if not again[0]:
@@ -422,7 +499,10 @@ def import_sweep(kind, every, refcount, log):
             if report["problem"]:
                 faults.append({"n": n, "raise": getattr(raise_type, "__name__", "Injected"),
                                "problem": report["problem"]})
-    return {"entry": IMPORT_ENTRY, "kind": kind, "length": length, "runs": runs, "faults": faults}
+            if report.get("interpreter"):
+                interpreter.append({"n": n, "problem": report["interpreter"]})
+    return {"entry": IMPORT_ENTRY, "kind": kind, "length": length, "runs": runs, "faults": faults,
+            "interpreter_faults": interpreter, "stopped_at": stopped_at}
 
 
 def main():
@@ -430,6 +510,10 @@ def main():
     parser.add_argument("--kind", choices=["calls", "alloc"], default="calls")
     parser.add_argument("--every", type=int, default=1, help="sweep every Kth N (1: all)")
     parser.add_argument("--refcount", action="store_true", help="check the reference count per failing call")
+    parser.add_argument("--budget", type=float, default=0.0,
+                        help="seconds per entry point after which its sweep stops (0: none)")
+    parser.add_argument("--only", type=int, default=None,
+                        help="run this one N in the driver itself, unforked (for a debugger)")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
@@ -440,7 +524,7 @@ def main():
     results = []
     names = args.names
     if names == [IMPORT_ENTRY]:
-        results.append(import_sweep(args.kind, args.every, args.refcount, log))
+        results.append(import_sweep(args.kind, args.every, args.refcount, log, args.budget))
     else:
         root = make_project()
         os.chdir(root)
@@ -460,8 +544,13 @@ def main():
             # Warm: imports done and caches filled before the first N.
             attempt(call)
             attempt(call)
+            if args.only is not None:
+                ok, value = attempt(call)
+                report = child(args.kind, call, args.only, Swept, args.refcount, None if ok else type(value))
+                print(f"{name} at {args.only}: {report}", file=out)
+                continue
             started = time.monotonic()
-            result = sweep(name, call, args.kind, args.every, args.refcount, log)
+            result = sweep(name, call, args.kind, args.every, args.refcount, log, args.budget)
             result["seconds"] = round(time.monotonic() - started, 2)
             results.append(result)
     os.unlink(log)

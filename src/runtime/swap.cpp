@@ -57,9 +57,9 @@ Swap::~Swap() {
         dict_get(own.get(), name_.get(), current);
     else if (own)
         current = Ref::steal(PyObject_GetItem(own.get(), name_.get()));
-    bool failed = current.get() == replacement_.get() &&
-                  (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get())
-                              : put(original_.get())) < 0;
+    bool failed =
+        current.get() == replacement_.get() &&
+        (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0;
     // A destructor cannot raise, but an interrupt must not be lost (nor
     // printed as unraisable): it is delivered again as the signal would be,
     // at the interpreter's next check.
