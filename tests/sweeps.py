@@ -4,7 +4,7 @@ tests/test_sweeps.py (or by hand, see docs/development.md).
 For one entry point (a small real call), every N along its path:
 
 - calls: the Nth call the native code makes into Python raises, through the
-  countdown of a test build (`_kolvex_faults`, KOLVEX_FAULTS=ON), once with an
+  countdown of a test build (`_native_faults`, KOLVEX_FAULTS=ON), once with an
   exception of the sweep's own and once with KeyboardInterrupt;
 - alloc: the interpreter's allocations fail from the Nth on
   (`_testcapi.set_nomemory`, for ALLOC_RUN allocations).
@@ -253,11 +253,11 @@ def faulted_call(kind, call, n, raise_type):
         finally:
             _testcapi.remove_mem_hooks()
         return outcome, None
-    import _kolvex_faults
+    import _native_faults
 
-    _kolvex_faults.arm(n, raise_type)
+    _native_faults.arm(n, raise_type)
     outcome = attempt(call)
-    _, fired, cleared_at, pending_at = _kolvex_faults.disarm()
+    _, fired, cleared_at, pending_at = _native_faults.disarm()
     if fired is not None:
         fired.swept_cleared_at = cleared_at
         fired.swept_pending_at = pending_at
@@ -379,11 +379,11 @@ def path_length(kind, call, log, baseline):
     """The number of Ns to sweep: counted calls of an unarmed run, or the
     first N at which allocations failing from it on leave the call alone."""
     if kind == "calls":
-        import _kolvex_faults
+        import _native_faults
 
-        _kolvex_faults.arm(1 << 60, Swept)
+        _native_faults.arm(1 << 60, Swept)
         attempt(call)
-        counted = _kolvex_faults.disarm()[0]
+        counted = _native_faults.disarm()[0]
         return counted
 
     def succeeds(n):
@@ -449,18 +449,18 @@ def import_sweep(kind, every, refcount, log, budget=0.0):
             outcome = attempt(fresh_import)
         finally:
             del os.environ["KOLVEX_FAULT_AT"]
-        import _kolvex_faults
+        import _native_faults
 
-        fired = _kolvex_faults.disarm()[1]
+        fired = _native_faults.disarm()[1]
         return outcome, fired
 
     if kind == "calls":
         def count():
             os.environ["KOLVEX_FAULT_AT"] = str(1 << 60)
             fresh_import()
-            import _kolvex_faults
+            import _native_faults
 
-            return {"ok": True, "length": _kolvex_faults.disarm()[0]}
+            return {"ok": True, "length": _native_faults.disarm()[0]}
         length = in_child(count, log)["length"]
     else:
         length = path_length("alloc", fresh_import, log, None)

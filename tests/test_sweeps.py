@@ -18,12 +18,12 @@ from pathlib import Path
 import pytest
 
 try:
-    import _kolvex_faults  # noqa: F401 - made by a test build's import of kolvex
+    import _native_faults  # noqa: F401 - made by a test build's import of kolvex
 except ImportError:
     import kolvex  # noqa: F401
 
 HERE = Path(__file__).resolve().parent
-FAULTS = "_kolvex_faults" in sys.modules
+FAULTS = "_native_faults" in sys.modules
 pytestmark = pytest.mark.skipif(not FAULTS, reason="needs a test build of kolvex (KOLVEX_FAULTS=ON)")
 
 try:

@@ -1,4 +1,4 @@
-// The countdown of the test builds' failing calls, and `_kolvex_faults`, the
+// The countdown of the test builds' failing calls, and `_native_faults`, the
 // module through which a test arms it (put in sys.modules by PyInit_kolvex).
 #include "countdown.hpp"
 #include "hook.hpp"
@@ -20,7 +20,7 @@ long remaining = -1;
 long counted = 0;
 PyObject* raise_type = nullptr; // strong while armed
 PyObject* fired = nullptr;      // the exception raised at the armed call
-PyObject* injected = nullptr;   // _kolvex_faults.Injected
+PyObject* injected = nullptr;   // _native_faults.Injected
 PyObject* cleared_at = nullptr; // where the fired exception was cleared, or null
 PyObject* pending_at = nullptr; // the first call made with an error raised, or null
 
@@ -92,7 +92,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "_kolvex_faults",
+    "_native_faults",
     "Failing calls of kolvex's test builds.",
     -1,
     methods,
@@ -157,13 +157,13 @@ int install() {
     if (!module)
         return -1;
     if (injected == nullptr) {
-        injected = PyErr_NewException("_kolvex_faults.Injected", PyExc_Exception, nullptr);
+        injected = PyErr_NewException("_native_faults.Injected", PyExc_Exception, nullptr);
         if (injected == nullptr)
             return -1;
     }
     if (PyModule_AddObjectRef(module.get(), "Injected", injected) < 0)
         return -1;
-    if (PyDict_SetItemString(PyImport_GetModuleDict(), "_kolvex_faults", module.get()) < 0)
+    if (PyDict_SetItemString(PyImport_GetModuleDict(), "_native_faults", module.get()) < 0)
         return -1;
     // KOLVEX_FAULT_AT=n[:KeyboardInterrupt] arms the countdown before the
     // package's own statements run, for the sweep of its import.
