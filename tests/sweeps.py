@@ -103,7 +103,19 @@ def entries(root):
     outside = types.ModuleType("outside_the_table")
     check_code = Loader.get_code("kolvex.check")
     cfg = os.path.join(root, "setup.cfg")
+    real_setup = ks.setup
     ks.setup = lambda **kw: None
+    metadata_dir = tempfile.mkdtemp(prefix="kolvex-sweep-metadata-")
+
+    def real(hook, *args):
+        """A hook through setuptools' real setup()."""
+        def call():
+            ks.setup = real_setup
+            try:
+                return hook(*args)
+            finally:
+                ks.setup = lambda **kw: None
+        return call
 
     def rerun(name):
         def call():
@@ -174,6 +186,9 @@ def entries(root):
         "create": lambda: ks.create(),
         "run_setup": lambda: kb.default.run_setup(),
         "build_py_run": build_py_run,
+        "get_requires_for_build_wheel": real(kolvex.get_requires_for_build_wheel),
+        "get_requires_for_build_sdist": real(kolvex.get_requires_for_build_sdist),
+        "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),
         "check_usage": quiet_check(["--help"]),
         "check_bad_arguments": quiet_check(["--frob"]),
         "check_not_a_project": lambda: kc.check([]),
@@ -222,7 +237,9 @@ def judge(kind, outcome, fired, baseline):
     if fired is None:
         return f"raised {value!r} with no call failed"
     if isinstance(fired, KeyboardInterrupt):
-        if value is fired:
+        # The interrupt itself, or an exit it caused (distutils' setup()
+        # turns one into SystemExit("interrupted")), never an ordinary error.
+        if value is fired or (any(e is fired for e in chain(value)) and not isinstance(value, Exception)):
             return None
         # Cleared where nothing can raise, and delivered again as a signal.
         if isinstance(value, KeyboardInterrupt) and getattr(fired, "swept_cleared_at", None):

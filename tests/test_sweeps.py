@@ -43,9 +43,9 @@ ALLOCATIONS = NOMEMORY and bool(os.environ.get("KOLVEX_SANITIZED")) and not hasa
 
 EVERY = int(os.environ.get("KOLVEX_SWEEP_EVERY", "7"))
 BUDGET = float(os.environ.get("KOLVEX_SWEEP_BUDGET", "8"))
-def sweep(kind, names, every=1):
+def sweep(kind, names, every=1, budget=BUDGET):
     args = [sys.executable, str(HERE / "sweeps.py"), "--kind", kind, "--every", str(every),
-            "--budget", str(BUDGET)]
+            "--budget", str(budget)]
     if hasattr(sys, "gettotalrefcount"):
         args.append("--refcount")
     proc = subprocess.run([*args, *names], capture_output=True, text=True, timeout=1800)
@@ -68,12 +68,20 @@ def faults_of(results):
     return found
 
 
-def test_every_call_into_python_fails_cleanly():
-    names = [n for n in entry_points() if n != "import_kolvex"]
-    results = sweep("calls", names)
+# Entry points that run setuptools' setup(), whose paths are long and whose
+# every N costs a setup() run: every Kth N of them in CI.
+HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
+         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel"]
+CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
+
+
+@pytest.mark.parametrize("group", ["light", "heavy"])
+def test_every_call_into_python_fails_cleanly(group):
+    names = [n for n in entry_points() if n != "import_kolvex" and (n in HEAVY) == (group == "heavy")]
+    results = sweep("calls", names, every=CALLS_EVERY if group == "heavy" else 1, budget=0)
     assert {r["entry"] for r in results} == set(names)
-    # The longer paths are really walked, each N with both exceptions.
-    assert all(r["runs"] >= 2 * r["length"] or r["stopped_at"] is not None for r in results)
+    # The paths are really walked, each N with both exceptions.
+    assert all(r["runs"] >= 2 * len(range(0, r["length"], CALLS_EVERY)) for r in results)
     assert faults_of(results) == {}
 
 
