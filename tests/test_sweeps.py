@@ -43,10 +43,10 @@ ALLOCATIONS = NOMEMORY and bool(os.environ.get("KOLVEX_SANITIZED")) and not hasa
 
 EVERY = int(os.environ.get("KOLVEX_SWEEP_EVERY", "7"))
 BUDGET = float(os.environ.get("KOLVEX_SWEEP_BUDGET", "8"))
-def sweep(kind, names, every=1, budget=BUDGET):
+def sweep(kind, names, every=1, budget=BUDGET, refcount=True):
     args = [sys.executable, str(HERE / "sweeps.py"), "--kind", kind, "--every", str(every),
             "--budget", str(budget)]
-    if hasattr(sys, "gettotalrefcount"):
+    if refcount and hasattr(sys, "gettotalrefcount"):
         args.append("--refcount")
     proc = subprocess.run([*args, *names], capture_output=True, text=True, timeout=1800)
     assert proc.returncode == 0, proc.stderr[-4000:]
@@ -69,7 +69,10 @@ def faults_of(results):
 
 
 # Entry points that run setuptools' setup(), whose paths are long and whose
-# every N costs a setup() run: every Kth N of them in CI.
+# every N costs a setup() run: every Kth N of them in CI. Their reference
+# counts are not checked: a setup() run failed midway leaves setuptools'
+# own state grown (its distribution, logging and caches), with no control
+# to tell that from kolvex's share.
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
          "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
@@ -78,7 +81,8 @@ CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 @pytest.mark.parametrize("group", ["light", "heavy"])
 def test_every_call_into_python_fails_cleanly(group):
     names = [n for n in entry_points() if n != "import_kolvex" and (n in HEAVY) == (group == "heavy")]
-    results = sweep("calls", names, every=CALLS_EVERY if group == "heavy" else 1, budget=0)
+    heavy = group == "heavy"
+    results = sweep("calls", names, every=CALLS_EVERY if heavy else 1, budget=0, refcount=not heavy)
     assert {r["entry"] for r in results} == set(names)
     # The paths are really walked, each N with both exceptions.
     assert all(r["runs"] >= 2 * len(range(0, r["length"], CALLS_EVERY)) for r in results)

@@ -50,6 +50,17 @@ PyObject* own_handled_exception() {
 
 } // namespace
 
+void cleanup_error(PyObject* where) noexcept {
+    if (PyErr_Occurred() == nullptr)
+        return;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+        return;
+    }
+    PyErr_WriteUnraisable(where);
+}
+
 int pass_over_error() noexcept {
     if (PyErr_Occurred() == nullptr)
         return 0;

@@ -60,15 +60,11 @@ Swap::~Swap() {
     bool failed =
         current.get() == replacement_.get() &&
         (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0;
-    // A destructor cannot raise, but an interrupt must not be lost (nor
-    // printed as unraisable): it is delivered again as the signal would be,
-    // at the interpreter's next check.
-    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        PyErr_Clear();
-        PyErr_SetInterrupt();
-    } else if (failed || pass_over_error() < 0) {
-        PyErr_WriteUnraisable(owner_.get());
-    }
+    // What the reads raised passes over quietly, as before; a failed
+    // restore, or an interrupt anywhere, is told (or delivered again).
+    if (failed || (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)))
+        cleanup_error(owner_.get());
+    PyErr_Clear();
     pending.restore();
 }
 
