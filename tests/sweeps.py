@@ -424,11 +424,26 @@ def path_length(kind, call, log, baseline):
     return high
 
 
+def spread(every, length, budget, one_run):
+    """The step between Ns: every Kth, or wider where the budget would not
+    reach the path's end, so that the samples span the whole path."""
+    step = every if every > 0 else 1
+    if not budget or length == 0:
+        return step
+    started = time.monotonic()
+    one_run()
+    cost = time.monotonic() - started
+    return max(step, int(length * cost / budget) + 1)
+
+
 def sweep(name, call, kind, every, refcount, log, budget=0.0):
     ok, value = attempt(call)
     baseline = None if ok else type(value)
     length = path_length(kind, call, log, baseline)
-    step = every if every > 0 else 1
+    def timing_run():
+        return child(kind, call, length // 2, Swept, False, baseline)
+
+    step = spread(every, length, budget, lambda: in_child(timing_run, log))
     ns = sorted(set(range(0, length, step)) | ({length - 1} if length else set()))
     raise_types = [Swept, KeyboardInterrupt] if kind == "calls" else [None]
     faults = []
@@ -481,7 +496,11 @@ def import_sweep(kind, every, refcount, log, budget=0.0):
         length = in_child(count, log)["length"]
     else:
         length = path_length("alloc", fresh_import, log, None)
-    step = every if every > 0 else 1
+    def timing_run():
+        faulted_call(kind, fresh_import, length // 2, None) if kind == "alloc" else env_armed(length // 2, Swept)
+        return {"ok": True, "problem": None}
+
+    step = spread(every, length, budget, lambda: in_child(timing_run, log))
     ns = sorted(set(range(0, length, step)) | ({length - 1} if length else set()))
     faults = []
     interpreter = []
