@@ -35,6 +35,16 @@ def test_only_the_entry_point_is_exported():
     assert exported_symbols(EXTENSION_FILE) == {"PyInit_kolvex"}
 
 
+@pytest.mark.skipif("_native_faults" in sys.modules, reason="a test build (KOLVEX_FAULTS=ON)")
+def test_a_normal_build_has_no_trace_of_the_failing_call_countdown():
+    # The countdown of the failure-path sweeps exists only in test builds:
+    # neither its module nor its environment switch is in the shipped file.
+    data = EXTENSION_FILE.read_bytes()
+    assert b"_native_faults" not in data
+    assert b"KOLVEX_FAULT_AT" not in data
+    assert run_python("import sys, kolvex; print('_native_faults' in sys.modules)").stdout.strip() == "False"
+
+
 @pytest.mark.skipif(
     os.environ.get("KOLVEX_SANITIZED") == "1",
     reason="a sanitizer build needs the sanitizer runtimes (scripts/sanitize)",

@@ -111,6 +111,7 @@ ELSEWHERE = {
     ("docs/development.md", "scripts/lint       # clang-format"): ".ci/run's lint and native checks",
     ("docs/development.md", "python -m pip install auditwheel wheel"): "scripts/test tags the wheelhouse's kolvex wheel so",
     ("docs/development.md", "scripts/docs       # into build/docs/html"): ".ci/run's docs job",
+    ("docs/development.md", "env LD_PRELOAD="): ".ci/run's native checks run tests/test_sweeps.py",
     ("docs/armhf.md", "scripts/build-armhf          # or: scripts/build-armhf 3.13"): ".ci/run's armhf job",
     ("docs/armhf.md", "scripts/armhf-suite          # TARGET=3.11 for the other one"): "by hand: hours under qemu",
     ("docs/compiled-wheels.md", "auditwheel repair dist/mylib-1.0-cp313-cp313-linux_x86_64.whl -w dist/"):

@@ -4,6 +4,10 @@
 
 #include "../runtime/ref.hpp"
 
+#ifdef KOLVEX_FAULTS
+#include "../faults/hook.hpp"
+#endif
+
 using rt::Ref;
 
 namespace extension {
@@ -61,5 +65,9 @@ PyModuleDef package_def = {
 PyMODINIT_FUNC PyInit_kolvex(void) {
     extension::package_def.m_name = "kolvex";
     extension::package_def.m_slots = extension::package_slots;
+#ifdef KOLVEX_FAULTS
+    if (faults::install() < 0)
+        return nullptr;
+#endif
     return PyModuleDef_Init(&extension::package_def);
 }

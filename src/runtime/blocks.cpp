@@ -50,6 +50,26 @@ PyObject* own_handled_exception() {
 
 } // namespace
 
+void cleanup_error(PyObject* where) noexcept {
+    if (PyErr_Occurred() == nullptr)
+        return;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+        return;
+    }
+    PyErr_WriteUnraisable(where);
+}
+
+int pass_over_error() noexcept {
+    if (PyErr_Occurred() == nullptr)
+        return 0;
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 ExceptBlock::ExceptBlock() noexcept : exc_(take_raised()), outer_(own_handled_exception()) {
     PyErr_SetHandledException(exc_);
 }

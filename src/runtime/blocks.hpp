@@ -25,6 +25,17 @@ class ExceptBlock {
     PyObject* outer_ = nullptr; // this frame's own handled exception, or null
 };
 
+// `except Exception: pass` for the raised error: an Exception is cleared (0);
+// anything else, a KeyboardInterrupt or SystemExit, stays raised (-1), since
+// a best-effort step must never pass over an interrupt. 0 with none raised.
+int pass_over_error() noexcept;
+
+// The error raised by a scope's cleanup in a destructor, which cannot raise
+// it: an interrupt is delivered again as the signal would be, at the
+// interpreter's next check, never lost; any other error is written as
+// unraisable with `where`. Nothing stays raised.
+void cleanup_error(PyObject* where) noexcept;
+
 // try: <the body that gave result> finally: cleanup(). cleanup returns 0, or
 // -1 with an error set; it runs as an except block when the body raised, whose
 // exception is raised again after it unless cleanup raised its own.

@@ -123,6 +123,10 @@ Ref name_tuple(std::initializer_list<const char*> names) {
 }
 
 Ref import_module(const char* name) {
+    // An error already raised passes through, as a null operand does through
+    // the expression helpers: an import would lose it.
+    if (PyErr_Occurred())
+        return {};
     return Ref::steal(PyImport_ImportModule(name));
 }
 

@@ -57,9 +57,13 @@ Swap::~Swap() {
         dict_get(own.get(), name_.get(), current);
     else if (own)
         current = Ref::steal(PyObject_GetItem(own.get(), name_.get()));
-    if (current.get() == replacement_.get() &&
-        (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0)
-        PyErr_WriteUnraisable(owner_.get());
+    bool failed =
+        current.get() == replacement_.get() &&
+        (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0;
+    // What the reads raised passes over quietly, as before; a failed
+    // restore, or an interrupt anywhere, is told (or delivered again).
+    if (failed || (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)))
+        cleanup_error(owner_.get());
     PyErr_Clear();
     pending.restore();
 }

@@ -200,8 +200,8 @@ int parse_pyproject(PyObject* path, Ref& out) {
     Ref text = rt::call_method(path, "read_text");
     Ref loads = rt::imported_attr("tomllib", "loads");
     out = rt::call(loads.get(), {text.get()});
-    if (out)
-        return 0;
+    if (out || !PyErr_ExceptionMatches(PyExc_Exception))
+        return out ? 0 : -1;
     rt::ExceptBlock block;
     return stop("%S cannot be read: %S", path, block.exception());
 }

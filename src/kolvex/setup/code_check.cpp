@@ -1,5 +1,6 @@
 #include "code_check.hpp"
 
+#include "../../runtime/blocks.hpp"
 #include "../../runtime/expressions.hpp"
 #include "../../runtime/imports.hpp"
 #include "../../runtime/names.hpp"
@@ -122,8 +123,7 @@ CodeCheckScope::~CodeCheckScope() {
     int failed = original_ ? PyObject_SetAttr(class_.get(), RT_STR("run_commands"), original_.get())
                            : PyObject_DelAttr(class_.get(), RT_STR("run_commands"));
     if (failed < 0)
-        PyErr_WriteUnraisable(class_.get());
-    PyErr_Clear();
+        rt::cleanup_error(class_.get());
     pending.restore();
 }
 

@@ -162,8 +162,8 @@ Ref run_source(PyObject* globals, PyObject* name, PyObject* file, PyObject* pack
     }
     if (!done && PyErr_ExceptionMatches(PyExc_ImportError)) {
         // Told if it leaves the project without a version.
-        remember_stopped_import(location.get());
-        done = Ref::borrow(Py_None);
+        if (remember_stopped_import(location.get()) == 0)
+            done = Ref::borrow(Py_None);
     } else if (!done && PyErr_ExceptionMatches(PyExc_SystemExit)) {
         // It would end the front end's hook process with no word of why.
         rt::ExceptBlock exit;

@@ -63,7 +63,7 @@ Ref raised_at(PyObject* exception) {
         PyUnicode_FromFormat("%S, line %S", PyTuple_GET_ITEM(last, 0), PyTuple_GET_ITEM(last, 1)));
 }
 
-void remember_stopped_import(PyObject* location) {
+int remember_stopped_import(PyObject* location) {
     rt::ExceptBlock error;
     forget_stopped_import();
     // The innermost frame of __init__.py itself: the statement it stopped at.
@@ -94,7 +94,7 @@ void remember_stopped_import(PyObject* location) {
     if (told)
         stopped = PyTuple_Pack(4, location, line.get(), statement.get(), told.get());
     // What cannot be told is left untold; the import itself stays ignored.
-    PyErr_Clear();
+    return rt::pass_over_error();
 }
 
 void forget_stopped_import() {

@@ -13,8 +13,9 @@ rt::Ref raised_at(PyObject* exception);
 
 // For the raised ImportError that stopped `location` (the package's
 // __init__.py) while it ran: keeps what to tell of it, in place of any kept
-// before, and clears the error. Keeps no frames, only text.
-void remember_stopped_import(PyObject* location);
+// before, and clears the error: 0. Keeps no frames, only text. An interrupt
+// while it is told stays raised: -1.
+int remember_stopped_import(PyObject* location);
 
 // Forgets it, when the package runs again.
 void forget_stopped_import();

@@ -1,0 +1,120 @@
+"""Every failure path of the native entry points, swept (tests/sweeps.py):
+each call the native code makes into Python made to fail in turn, with an
+exception of the sweep's own and with KeyboardInterrupt, and the
+interpreter's allocations made to fail from the Nth on, each N in a forked
+child. Needs a test build (KOLVEX_FAULTS=ON, as scripts/sanitize and
+scripts/refcount make it) and, for allocations, _testcapi. Under a debug
+interpreter every failing call is also checked for leaked references.
+
+KOLVEX_SWEEP_EVERY=K sweeps every Kth N of the allocation sweeps (1: all; CI
+samples), KOLVEX_SWEEP_BUDGET the seconds per entry point (0: no limit)."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+try:
+    import _native_faults  # noqa: F401 - made by a test build's import of kolvex
+except ImportError:
+    import kolvex  # noqa: F401
+
+HERE = Path(__file__).resolve().parent
+FAULTS = "_native_faults" in sys.modules
+pytestmark = pytest.mark.skipif(not FAULTS, reason="needs a test build of kolvex (KOLVEX_FAULTS=ON)")
+
+try:
+    import _testcapi
+
+    NOMEMORY = hasattr(_testcapi, "set_nomemory")
+except ImportError:
+    NOMEMORY = False
+# The allocation sweeps need the sanitizers' reports (scripts/sanitize): they
+# tell a crash of kolvex's from one of the interpreter's own compiler, which
+# reads through a null when an allocation of compile() fails. Debian's debug
+# 3.11 aborts in its own compiler and eval loop there (compile() returning
+# NULL with no exception, the unwinding's stack-level assertion), so under
+# it only the call sweeps run, with their reference counts.
+ALLOCATIONS = NOMEMORY and bool(os.environ.get("KOLVEX_SANITIZED")) and not hasattr(
+    sys, "gettotalrefcount")
+
+EVERY = int(os.environ.get("KOLVEX_SWEEP_EVERY", "7"))
+BUDGET = float(os.environ.get("KOLVEX_SWEEP_BUDGET", "8"))
+def sweep(kind, names, every=1, budget=BUDGET, refcount=True):
+    args = [sys.executable, str(HERE / "sweeps.py"), "--kind", kind, "--every", str(every),
+            "--budget", str(budget)]
+    if refcount and hasattr(sys, "gettotalrefcount"):
+        args.append("--refcount")
+    proc = subprocess.run([*args, *names], capture_output=True, text=True, timeout=1800)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return json.loads(proc.stdout)
+
+
+def entry_points():
+    proc = subprocess.run([sys.executable, str(HERE / "sweeps.py"), "--list"], capture_output=True,
+                          text=True, check=True)
+    return proc.stdout.split()
+
+
+# Open: after a hook's real setup() run failed midway for want of memory
+# (N of some 20000 to 60000 out of 80000), the next run of the hook raises
+# TypeError("attribute name must be string, not 'NoneType'") (or 'type')
+# from inside setuptools. Not yet traced to kolvex or to setuptools' own
+# state; the sweep still requires no crash and a MemoryError for them.
+FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
+                    "prepare_metadata_for_build_wheel"}
+
+
+def faults_of(results, open_after=()):
+    found = {}
+    for result in results:
+        faults = [f for f in result["faults"]
+                  if not (result["entry"] in open_after and f["problem"].startswith(
+                      "the call fails afterwards: TypeError(\"attribute name must be string"))]
+        if faults:
+            found[result["entry"]] = faults[:5]
+    return found
+
+
+# Entry points that run setuptools' setup(), whose paths are long and whose
+# every N costs a setup() run: every Kth N of them in CI. Their reference
+# counts are not checked: a setup() run failed midway leaves setuptools'
+# own state grown (its distribution, logging and caches), with no control
+# to tell that from kolvex's share.
+HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
+         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel"]
+CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
+
+
+@pytest.mark.parametrize("group", ["light", "heavy"])
+def test_every_call_into_python_fails_cleanly(group):
+    names = [n for n in entry_points() if n != "import_kolvex" and (n in HEAVY) == (group == "heavy")]
+    heavy = group == "heavy"
+    results = sweep("calls", names, every=CALLS_EVERY if heavy else 1, budget=0, refcount=not heavy)
+    assert {r["entry"] for r in results} == set(names)
+    # The paths are really walked, each N with both exceptions.
+    assert all(r["runs"] >= 2 * len(range(0, r["length"], CALLS_EVERY)) for r in results)
+    assert faults_of(results) == {}
+
+
+def test_import_of_the_package_fails_cleanly_at_every_call():
+    [result] = sweep("calls", ["import_kolvex"])
+    assert result["length"] > 0
+    assert result["faults"] == []
+
+
+@pytest.mark.skipif(not ALLOCATIONS, reason="needs _testcapi.set_nomemory under scripts/sanitize")
+def test_allocations_fail_cleanly():
+    names = [n for n in entry_points() if n != "import_kolvex"]
+    results = sweep("alloc", names, every=EVERY)
+    assert faults_of(results, FAILS_AFTERWARDS) == {}
+
+
+@pytest.mark.skipif(not ALLOCATIONS, reason="needs _testcapi.set_nomemory under scripts/sanitize")
+def test_import_of_the_package_survives_failing_allocations():
+    [result] = sweep("alloc", ["import_kolvex"], every=EVERY)
+    assert result["faults"] == []
+    print(f"import_kolvex: {result['runs']} runs, interpreter faults {result['interpreter_faults']}")
