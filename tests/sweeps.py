@@ -150,10 +150,16 @@ def entries(root):
         run = made[0].__dict__["run"]
         return lambda: run(types.SimpleNamespace(dry_run=True))
 
+    def checked(args):
+        status = kc.check(args)
+        if status == 130:
+            raise CheckInterrupted(status)
+        return status
+
     def quiet_check(args):
         def call():
             try:
-                return kc.check(args)
+                return checked(args)
             except SystemExit:
                 return None
         return call
@@ -191,7 +197,7 @@ def entries(root):
         "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),
         "check_usage": quiet_check(["--help"]),
         "check_bad_arguments": quiet_check(["--frob"]),
-        "check_not_a_project": lambda: kc.check([]),
+        "check_not_a_project": lambda: checked([]),
         "main_usage": quiet_check(["--json"]),
     }
 
@@ -208,6 +214,12 @@ def chain(exc):
         seen.append(exc)
         exc = exc.__cause__ or exc.__context__
     return seen
+
+
+class CheckInterrupted(KeyboardInterrupt):
+    """kolvex check's exit status 130: the check answers an interrupt, by
+    design, with that status and one line, so this is the interrupt reaching
+    its caller."""
 
 
 def untouched(outcome, baseline):
@@ -240,6 +252,8 @@ def judge(kind, outcome, fired, baseline):
         # The interrupt itself, or an exit it caused (distutils' setup()
         # turns one into SystemExit("interrupted")), never an ordinary error.
         if value is fired or (any(e is fired for e in chain(value)) and not isinstance(value, Exception)):
+            return None
+        if isinstance(value, CheckInterrupted):
             return None
         # Cleared where nothing can raise, and delivered again as a signal.
         if isinstance(value, KeyboardInterrupt) and getattr(fired, "swept_cleared_at", None):
