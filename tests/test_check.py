@@ -355,6 +355,11 @@ WRAPPED = r"""
 import os, signal, subprocess, sys, time
 import kolvex.check
 
+# Ctrl-C as at a terminal: a harness that starts the suite in the background
+# (a non-interactive shell's `&`, as the testing root's chroot is) hands every
+# process below it SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 PLAIN_ONLY = os.environ.get("KOLVEX_TEST_PLAIN_ONLY") == "1"
 FAIL_AT = os.environ.get("KOLVEX_TEST_FAIL_AT")
 AT = os.environ.get("KOLVEX_TEST_SIGNAL_AT")
