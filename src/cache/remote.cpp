@@ -9,6 +9,7 @@
 #include "shown.hpp"
 #include "trust.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -48,7 +49,7 @@ bool refused = false;
 void stop_ccache() {
     rt::SavedError pending;
     if (cut_ccache_remote() < 0)
-        PyErr_Clear();
+        rt::drop_cleanup_error();
     pending.restore();
 }
 

@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "remote_backends.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -146,7 +147,7 @@ int Link::finish(int status) {
     if (start_ >= 0) {
         rt::SavedError pending;
         double at = now();
-        PyErr_Clear();
+        rt::drop_cleanup_error();
         spent += at >= start_ ? at - start_ : 0;
         start_ = -1;
         pending.restore();
@@ -162,7 +163,7 @@ int Link::finish(int status) {
         return status;
     rt::SavedError pending;
     double at = now();
-    PyErr_Clear();
+    rt::drop_cleanup_error();
     if (!cut_off && at >= 0 && at < deadline_) {
         pending.restore();
         return status;
@@ -177,10 +178,10 @@ Link::~Link() {
     // another file's once closed.
     if (timer_) {
         if (!rt::call_method(timer_.get(), "cancel") || !rt::call_method(timer_.get(), "join"))
-            PyErr_Clear();
+            rt::drop_cleanup_error();
     }
     if (sock_ && !rt::call_method(sock_.get(), "close"))
-        PyErr_Clear();
+        rt::drop_cleanup_error();
     pending.restore();
 }
 

@@ -6,6 +6,7 @@
 #include "remote_backends.hpp"
 #include "remote_link.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -183,7 +184,7 @@ template <class Body> int with_server(PyObject* remote, Body body) {
     if (file) {
         rt::SavedError pending;
         if (!rt::call_method(file.get(), "close"))
-            PyErr_Clear();
+            rt::drop_cleanup_error();
         pending.restore();
     }
     return status;

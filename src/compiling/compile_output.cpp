@@ -52,10 +52,10 @@ void finish(Ref& copier, Ref& file) {
         Ref input = rt::attr(copier.get(), "stdin");
         if (!input || !rt::call_method(input.get(), "close") ||
             !rt::call_method(copier.get(), "wait"))
-            PyErr_Clear();
+            rt::drop_cleanup_error();
     }
     if (file && !rt::call(rt::imported_attr("os", "unlink").get(), {file.get()}))
-        PyErr_Clear();
+        rt::drop_cleanup_error();
     copier = Ref();
     file = Ref();
     pending.restore();

@@ -120,8 +120,7 @@ void drop(Owned<Ahead>& ahead) {
     rt::SavedError pending;
     if (!rt::call_method(ahead->process.get(), "kill") ||
         !rt::call_method(ahead->process.get(), "wait") || !rmtree(ahead->report_dir.get()))
-        PyErr_WriteUnraisable(ahead->process.get());
-    PyErr_Clear();
+        rt::cleanup_error(ahead->process.get());
     pending.restore();
     ahead.reset();
 }
