@@ -59,11 +59,19 @@ def entry_points():
     return proc.stdout.split()
 
 
-# Open: after a hook's real setup() run failed midway for want of memory
-# (N of some 20000 to 60000 out of 80000), the next run of the hook raises
-# TypeError("attribute name must be string, not 'NoneType'") (or 'type')
-# from inside setuptools. Not yet traced to kolvex or to setuptools' own
-# state; the sweep still requires no crash and a MemoryError for them.
+# CPython 3.13.0's, not kolvex's: after a hook's real setup() run failed
+# midway for want of memory (N of some 20000 to 60000 out of 80000), the
+# next run raises TypeError("attribute name must be string, not 'NoneType'")
+# (or 'tuple') from a generator expression of importlib.metadata, which
+# setuptools' Distribution() runs, with kolvex not on the stack and the
+# frame at a negative line (its instructions no longer match its code
+# object). setuptools' own build_meta.get_requires_for_build_wheel, in an
+# interpreter that never imported kolvex, does the same under the same
+# failing allocations: at N=30220 this very TypeError at line -4289732 of
+# that generator, and at other Ns "Prepared.normalize() takes 0 positional
+# arguments but 1 was given", "'traceback' object is not callable", or a
+# SIGSEGV in the next run. The sweep still requires no crash and a
+# MemoryError for them, and excuses only this TypeError afterwards.
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
                     "prepare_metadata_for_build_wheel"}
 
