@@ -29,6 +29,7 @@ import gc
 import json
 import os
 import select
+import shutil
 import signal
 import sys
 import tempfile
@@ -86,6 +87,48 @@ def stand_in_compilers():
     mypy.stubgen = types.ModuleType("mypy.stubgen")
     for module in (nuitka, nuitka.distutils, commands, mypy, mypy.stubgen):
         sys.modules[module.__name__] = module
+
+
+# Nuitka's build command as far as the result cache sees it: the compile
+# loop's module namespace, whose check_call the cache wraps while create()
+# runs, and a "compile" that writes the module and the report Nuitka would.
+COMPILE_STEP = textwrap.dedent("""
+    import os, sysconfig
+
+    def check_call(command, cwd=None, env=None, stderr=None):
+        out = report = None
+        for arg in command:
+            if arg.startswith("--output-dir="):
+                out = os.path.join(cwd, arg.partition("=")[2])
+            elif arg.startswith("--report="):
+                report = os.path.join(cwd, arg.partition("=")[2])
+        name = os.path.basename(command[-1]) + sysconfig.get_config_var("EXT_SUFFIX")
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(b"compiled")
+        with open(report, "w") as f:
+            f.write("<nuitka-compilation-report/>")
+        return 0
+
+    class build:
+        def _build(self):
+            pass
+""")
+
+
+def stand_in_compile_step():
+    """A nuitka package holding only the compile step: (commands, namespace)."""
+    nuitka = types.ModuleType("nuitka")
+    nuitka.distutils = types.ModuleType("nuitka.distutils")
+    commands = types.ModuleType("nuitka.distutils.DistutilCommands")
+    exec(COMPILE_STEP, commands.__dict__)
+    nuitka.distutils.DistutilCommands = commands
+    nuitka.Version = types.ModuleType("nuitka.Version")
+    nuitka.Version.getNuitkaVersion = lambda: "2.0"
+    mypy = types.ModuleType("mypy")
+    mypy.stubgen = types.ModuleType("mypy.stubgen")
+    for module in (nuitka, nuitka.distutils, commands, nuitka.Version, mypy, mypy.stubgen):
+        sys.modules[module.__name__] = module
+    return commands
 
 
 def entries(root):
@@ -150,6 +193,38 @@ def entries(root):
         run = made[0].__dict__["run"]
         return lambda: run(types.SimpleNamespace(dry_run=True))
 
+    def cached_compile():
+        """Two compiles of the package through the result cache, in a new
+        cache directory: the first a miss that stores, the second a hit."""
+        commands = stand_in_compile_step()
+        cache_dir = tempfile.mkdtemp(prefix="kolvex-sweep-cache-")
+        out_dir = tempfile.mkdtemp(prefix="kolvex-sweep-out-", dir=root)
+        report = os.path.join(out_dir, "report.xml")
+        command = [sys.executable, "-m", "nuitka", "--module", f"--output-dir={out_dir}",
+                   f"--report={report}", os.path.join("src", "swept")]
+        env = {"PATH": os.path.join(root, "no-tools"), "KOLVEX_CACHE_DIR": cache_dir}
+        seen = []
+
+        def setup(**kw):
+            wrapped = commands.check_call
+            for _ in range(2):
+                seen.append(wrapped(list(command), cwd=root, env=env))
+
+        old_env = os.environ.get("KOLVEX_CACHE_DIR")
+        os.environ["KOLVEX_CACHE_DIR"] = cache_dir
+        ks.setup = setup
+        try:
+            ks.create()
+            return seen, sorted(os.listdir(cache_dir))
+        finally:
+            ks.setup = lambda **kw: None
+            if old_env is None:
+                os.environ.pop("KOLVEX_CACHE_DIR", None)
+            else:
+                os.environ["KOLVEX_CACHE_DIR"] = old_env
+            shutil.rmtree(cache_dir, ignore_errors=True)
+            shutil.rmtree(out_dir, ignore_errors=True)
+
     def quiet_check(args):
         def call():
             try:
@@ -186,6 +261,7 @@ def entries(root):
         "create": lambda: ks.create(),
         "run_setup": lambda: kb.default.run_setup(),
         "build_py_run": build_py_run,
+        "cached_compile": cached_compile,
         "get_requires_for_build_wheel": real(kolvex.get_requires_for_build_wheel),
         "get_requires_for_build_sdist": real(kolvex.get_requires_for_build_sdist),
         "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),

@@ -74,6 +74,18 @@ void drop_cleanup_error() noexcept {
         PyErr_Clear();
 }
 
+void CleanupErrors::drop() noexcept {
+    if (PyErr_Occurred() == nullptr)
+        return;
+    interrupted_ = interrupted_ || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+}
+
+CleanupErrors::~CleanupErrors() {
+    if (interrupted_)
+        PyErr_SetInterrupt();
+}
+
 int pass_over_error() noexcept {
     if (PyErr_Occurred() == nullptr)
         return 0;
