@@ -91,9 +91,10 @@ def faults_of(results, open_after=()):
 # every N costs a setup() run: every Kth N of them in CI. Their reference
 # counts are not checked: a setup() run failed midway leaves setuptools'
 # own state grown (its distribution, logging and caches), with no control
-# to tell that from kolvex's share.
+# to tell that from kolvex's share. The result cache's compile step is
+# long too (two compiles, each with its output's copying child).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
-         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel"]
+         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 
 
