@@ -24,6 +24,7 @@ length and the faults found.
 """
 
 import argparse
+import atexit
 import faulthandler
 import gc
 import json
@@ -31,6 +32,8 @@ import os
 import select
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -131,6 +134,44 @@ def stand_in_compile_step():
     return commands
 
 
+REDIS = []
+spaces = iter(range(1 << 30))
+
+
+def redis_url():
+    """A redis-server of the driver's own on 127.0.0.1, started on first use
+    and stopped when the driver exits: (space) -> url."""
+    if not REDIS:
+        server = shutil.which("redis-server")
+        if server is None:
+            raise RuntimeError("redis-server is not installed (scripts/servers installs it)")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--databases", "100000"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver = os.getpid()
+
+        def stop():
+            if os.getpid() == driver:
+                proc.terminate()
+                proc.wait(timeout=10)
+
+        atexit.register(stop)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("redis-server did not start") from None
+                time.sleep(0.05)
+        REDIS.append(port)
+    return lambda space: f"redis://127.0.0.1:{REDIS[0]}/{space % 100000}"
+
+
 def entries(root):
     """name -> zero-argument call. Built lazily: the `import` entries need a
     driver that has not imported kolvex."""
@@ -193,9 +234,11 @@ def entries(root):
         run = made[0].__dict__["run"]
         return lambda: run(types.SimpleNamespace(dry_run=True))
 
-    def cached_compile():
+    def cached_compile(remote=None):
         """Two compiles of the package through the result cache, in a new
-        cache directory: the first a miss that stores, the second a hit."""
+        cache directory: the first a miss that stores, the second a hit;
+        with a remote cache's url, the miss sends the entry there and the
+        hit is looked up there first."""
         commands = stand_in_compile_step()
         cache_dir = tempfile.mkdtemp(prefix="kolvex-sweep-cache-")
         out_dir = tempfile.mkdtemp(prefix="kolvex-sweep-out-", dir=root)
@@ -203,6 +246,12 @@ def entries(root):
         command = [sys.executable, "-m", "nuitka", "--module", f"--output-dir={out_dir}",
                    f"--report={report}", os.path.join("src", "swept")]
         env = {"PATH": os.path.join(root, "no-tools"), "KOLVEX_CACHE_DIR": cache_dir}
+        settings = {"KOLVEX_CACHE_DIR": cache_dir}
+        if remote is not None:
+            # A new space per call, so that the first compile misses there too.
+            space = os.getpid() * 64 + next(spaces)
+            settings["KOLVEX_REMOTE_CACHE"] = remote(space)
+            env["KOLVEX_REMOTE_CACHE"] = settings["KOLVEX_REMOTE_CACHE"]
         seen = []
 
         def setup(**kw):
@@ -210,25 +259,30 @@ def entries(root):
             for _ in range(2):
                 seen.append(wrapped(list(command), cwd=root, env=env))
 
-        old_env = os.environ.get("KOLVEX_CACHE_DIR")
-        os.environ["KOLVEX_CACHE_DIR"] = cache_dir
+        old_env = {name: os.environ.get(name) for name in settings}
+        os.environ.update(settings)
         ks.setup = setup
         try:
             ks.create()
             return seen, sorted(os.listdir(cache_dir))
         finally:
             ks.setup = lambda **kw: None
-            if old_env is None:
-                os.environ.pop("KOLVEX_CACHE_DIR", None)
-            else:
-                os.environ["KOLVEX_CACHE_DIR"] = old_env
+            for name, value in old_env.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
             shutil.rmtree(cache_dir, ignore_errors=True)
             shutil.rmtree(out_dir, ignore_errors=True)
+
+    def told(status):
+        # kolvex check ends an interrupted run with its exit status 130.
+        return INTERRUPTED if status == 130 else status
 
     def quiet_check(args):
         def call():
             try:
-                return kc.check(args)
+                return told(kc.check(args))
             except SystemExit:
                 return None
         return call
@@ -262,12 +316,13 @@ def entries(root):
         "run_setup": lambda: kb.default.run_setup(),
         "build_py_run": build_py_run,
         "cached_compile": cached_compile,
+        "cached_compile_redis": lambda: cached_compile(redis_url()),
         "get_requires_for_build_wheel": real(kolvex.get_requires_for_build_wheel),
         "get_requires_for_build_sdist": real(kolvex.get_requires_for_build_sdist),
         "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),
         "check_usage": quiet_check(["--help"]),
         "check_bad_arguments": quiet_check(["--frob"]),
-        "check_not_a_project": lambda: kc.check([]),
+        "check_not_a_project": lambda: told(kc.check([])),
         "main_usage": quiet_check(["--json"]),
     }
 
@@ -295,9 +350,15 @@ def untouched(outcome, baseline):
     return type(value) is baseline and not any(isinstance(e, MemoryError) for e in chain(value))
 
 
+INTERRUPTED = "interrupted (exit status 130)"
+
+
 def judge(kind, outcome, fired, baseline):
     """None when the outcome is one of the allowed ones, else what is wrong."""
     ok, value = outcome
+    if ok and value == INTERRUPTED:
+        # The interrupt reached kolvex check's own handler, as a user's does.
+        return None if isinstance(fired, KeyboardInterrupt) else "said it was interrupted with no interrupt"
     if not ok and any(isinstance(e, SystemError) for e in chain(value)):
         return f"SystemError: {value!r}"
     if getattr(fired, "swept_pending_at", None):
