@@ -11,6 +11,7 @@ samples), KOLVEX_SWEEP_BUDGET the seconds per entry point (0: no limit)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -56,7 +57,8 @@ def sweep(kind, names, every=1, budget=BUDGET, refcount=True):
 def entry_points():
     proc = subprocess.run([sys.executable, str(HERE / "sweeps.py"), "--list"], capture_output=True,
                           text=True, check=True)
-    return proc.stdout.split()
+    # The remote cache's entry starts a redis-server of its own, where there is one.
+    return [n for n in proc.stdout.split() if n != "cached_compile_redis" or shutil.which("redis-server")]
 
 
 # CPython 3.13.0's, not kolvex's: after a hook's real setup() run failed
@@ -94,7 +96,8 @@ def faults_of(results, open_after=()):
 # to tell that from kolvex's share. The result cache's compile step is
 # long too (two compiles, each with its output's copying child).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
-         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile"]
+         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile",
+         "cached_compile_redis"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 
 
