@@ -24,12 +24,16 @@ length and the faults found.
 """
 
 import argparse
+import atexit
 import faulthandler
 import gc
 import json
 import os
 import select
+import shutil
 import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -86,6 +90,86 @@ def stand_in_compilers():
     mypy.stubgen = types.ModuleType("mypy.stubgen")
     for module in (nuitka, nuitka.distutils, commands, mypy, mypy.stubgen):
         sys.modules[module.__name__] = module
+
+
+# Nuitka's build command as far as the result cache sees it: the compile
+# loop's module namespace, whose check_call the cache wraps while create()
+# runs, and a "compile" that writes the module and the report Nuitka would.
+COMPILE_STEP = textwrap.dedent("""
+    import os, sysconfig
+
+    def check_call(command, cwd=None, env=None, stderr=None):
+        out = report = None
+        for arg in command:
+            if arg.startswith("--output-dir="):
+                out = os.path.join(cwd, arg.partition("=")[2])
+            elif arg.startswith("--report="):
+                report = os.path.join(cwd, arg.partition("=")[2])
+        name = os.path.basename(command[-1]) + sysconfig.get_config_var("EXT_SUFFIX")
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(b"compiled")
+        with open(report, "w") as f:
+            f.write("<nuitka-compilation-report/>")
+        return 0
+
+    class build:
+        def _build(self):
+            pass
+""")
+
+
+def stand_in_compile_step():
+    """A nuitka package holding only the compile step: (commands, namespace)."""
+    nuitka = types.ModuleType("nuitka")
+    nuitka.distutils = types.ModuleType("nuitka.distutils")
+    commands = types.ModuleType("nuitka.distutils.DistutilCommands")
+    exec(COMPILE_STEP, commands.__dict__)
+    nuitka.distutils.DistutilCommands = commands
+    nuitka.Version = types.ModuleType("nuitka.Version")
+    nuitka.Version.getNuitkaVersion = lambda: "2.0"
+    mypy = types.ModuleType("mypy")
+    mypy.stubgen = types.ModuleType("mypy.stubgen")
+    for module in (nuitka, nuitka.distutils, commands, nuitka.Version, mypy, mypy.stubgen):
+        sys.modules[module.__name__] = module
+    return commands
+
+
+REDIS = []
+spaces = iter(range(1 << 30))
+
+
+def redis_url():
+    """A redis-server of the driver's own on 127.0.0.1, started on first use
+    and stopped when the driver exits: (space) -> url."""
+    if not REDIS:
+        server = shutil.which("redis-server")
+        if server is None:
+            raise RuntimeError("redis-server is not installed (scripts/servers installs it)")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        proc = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--databases", "100000"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver = os.getpid()
+
+        def stop():
+            if os.getpid() == driver:
+                proc.terminate()
+                proc.wait(timeout=10)
+
+        atexit.register(stop)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("redis-server did not start") from None
+                time.sleep(0.05)
+        REDIS.append(port)
+    return lambda space: f"redis://127.0.0.1:{REDIS[0]}/{space % 100000}"
 
 
 def entries(root):
@@ -150,16 +234,55 @@ def entries(root):
         run = made[0].__dict__["run"]
         return lambda: run(types.SimpleNamespace(dry_run=True))
 
-    def checked(args):
-        status = kc.check(args)
-        if status == 130:
-            raise CheckInterrupted(status)
-        return status
+    def cached_compile(remote=None):
+        """Two compiles of the package through the result cache, in a new
+        cache directory: the first a miss that stores, the second a hit;
+        with a remote cache's url, the miss sends the entry there and the
+        hit is looked up there first."""
+        commands = stand_in_compile_step()
+        cache_dir = tempfile.mkdtemp(prefix="kolvex-sweep-cache-")
+        out_dir = tempfile.mkdtemp(prefix="kolvex-sweep-out-", dir=root)
+        report = os.path.join(out_dir, "report.xml")
+        command = [sys.executable, "-m", "nuitka", "--module", f"--output-dir={out_dir}",
+                   f"--report={report}", os.path.join("src", "swept")]
+        env = {"PATH": os.path.join(root, "no-tools"), "KOLVEX_CACHE_DIR": cache_dir}
+        settings = {"KOLVEX_CACHE_DIR": cache_dir}
+        if remote is not None:
+            # A new space per call, so that the first compile misses there too.
+            space = os.getpid() * 64 + next(spaces)
+            settings["KOLVEX_REMOTE_CACHE"] = remote(space)
+            env["KOLVEX_REMOTE_CACHE"] = settings["KOLVEX_REMOTE_CACHE"]
+        seen = []
+
+        def setup(**kw):
+            wrapped = commands.check_call
+            for _ in range(2):
+                seen.append(wrapped(list(command), cwd=root, env=env))
+
+        old_env = {name: os.environ.get(name) for name in settings}
+        os.environ.update(settings)
+        ks.setup = setup
+        try:
+            ks.create()
+            return seen, sorted(os.listdir(cache_dir))
+        finally:
+            ks.setup = lambda **kw: None
+            for name, value in old_env.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+            shutil.rmtree(cache_dir, ignore_errors=True)
+            shutil.rmtree(out_dir, ignore_errors=True)
+
+    def told(status):
+        # kolvex check ends an interrupted run with its exit status 130.
+        return INTERRUPTED if status == 130 else status
 
     def quiet_check(args):
         def call():
             try:
-                return checked(args)
+                return told(kc.check(args))
             except SystemExit:
                 return None
         return call
@@ -192,12 +315,14 @@ def entries(root):
         "create": lambda: ks.create(),
         "run_setup": lambda: kb.default.run_setup(),
         "build_py_run": build_py_run,
+        "cached_compile": cached_compile,
+        "cached_compile_redis": lambda: cached_compile(redis_url()),
         "get_requires_for_build_wheel": real(kolvex.get_requires_for_build_wheel),
         "get_requires_for_build_sdist": real(kolvex.get_requires_for_build_sdist),
         "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),
         "check_usage": quiet_check(["--help"]),
         "check_bad_arguments": quiet_check(["--frob"]),
-        "check_not_a_project": lambda: checked([]),
+        "check_not_a_project": lambda: told(kc.check([])),
         "main_usage": quiet_check(["--json"]),
     }
 
@@ -216,12 +341,6 @@ def chain(exc):
     return seen
 
 
-class CheckInterrupted(KeyboardInterrupt):
-    """kolvex check's exit status 130: the check answers an interrupt, by
-    design, with that status and one line, so this is the interrupt reaching
-    its caller."""
-
-
 def untouched(outcome, baseline):
     """Whether an outcome is the call's own: its result, or the exception
     that it raises unfaulted too (an entry point given bad input)."""
@@ -231,9 +350,15 @@ def untouched(outcome, baseline):
     return type(value) is baseline and not any(isinstance(e, MemoryError) for e in chain(value))
 
 
+INTERRUPTED = "interrupted (exit status 130)"
+
+
 def judge(kind, outcome, fired, baseline):
     """None when the outcome is one of the allowed ones, else what is wrong."""
     ok, value = outcome
+    if ok and value == INTERRUPTED:
+        # The interrupt reached kolvex check's own handler, as a user's does.
+        return None if isinstance(fired, KeyboardInterrupt) else "said it was interrupted with no interrupt"
     if not ok and any(isinstance(e, SystemError) for e in chain(value)):
         return f"SystemError: {value!r}"
     if getattr(fired, "swept_pending_at", None):
@@ -252,8 +377,6 @@ def judge(kind, outcome, fired, baseline):
         # The interrupt itself, or an exit it caused (distutils' setup()
         # turns one into SystemExit("interrupted")), never an ordinary error.
         if value is fired or (any(e is fired for e in chain(value)) and not isinstance(value, Exception)):
-            return None
-        if isinstance(value, CheckInterrupted):
             return None
         # Cleared where nothing can raise, and delivered again as a signal.
         if isinstance(value, KeyboardInterrupt) and getattr(fired, "swept_cleared_at", None):

@@ -11,6 +11,7 @@ samples), KOLVEX_SWEEP_BUDGET the seconds per entry point (0: no limit)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -56,14 +57,23 @@ def sweep(kind, names, every=1, budget=BUDGET, refcount=True):
 def entry_points():
     proc = subprocess.run([sys.executable, str(HERE / "sweeps.py"), "--list"], capture_output=True,
                           text=True, check=True)
-    return proc.stdout.split()
+    # The remote cache's entry starts a redis-server of its own, where there is one.
+    return [n for n in proc.stdout.split() if n != "cached_compile_redis" or shutil.which("redis-server")]
 
 
-# Open: after a hook's real setup() run failed midway for want of memory
-# (N of some 20000 to 60000 out of 80000), the next run of the hook raises
-# TypeError("attribute name must be string, not 'NoneType'") (or 'type')
-# from inside setuptools. Not yet traced to kolvex or to setuptools' own
-# state; the sweep still requires no crash and a MemoryError for them.
+# CPython 3.13.0's, not kolvex's: after a hook's real setup() run failed
+# midway for want of memory (N of some 20000 to 60000 out of 80000), the
+# next run raises TypeError("attribute name must be string, not 'NoneType'")
+# (or 'tuple') from a generator expression of importlib.metadata, which
+# setuptools' Distribution() runs, with kolvex not on the stack and the
+# frame at a negative line (its instructions no longer match its code
+# object). setuptools' own build_meta.get_requires_for_build_wheel, in an
+# interpreter that never imported kolvex, does the same under the same
+# failing allocations: at N=30220 this very TypeError at line -4289732 of
+# that generator, and at other Ns "Prepared.normalize() takes 0 positional
+# arguments but 1 was given", "'traceback' object is not callable", or a
+# SIGSEGV in the next run. The sweep still requires no crash and a
+# MemoryError for them, and excuses only this TypeError afterwards.
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
                     "prepare_metadata_for_build_wheel"}
 
@@ -83,9 +93,11 @@ def faults_of(results, open_after=()):
 # every N costs a setup() run: every Kth N of them in CI. Their reference
 # counts are not checked: a setup() run failed midway leaves setuptools'
 # own state grown (its distribution, logging and caches), with no control
-# to tell that from kolvex's share.
+# to tell that from kolvex's share. The result cache's compile step is
+# long too (two compiles, each with its output's copying child).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
-         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel"]
+         "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile",
+         "cached_compile_redis"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 
 

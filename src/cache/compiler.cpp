@@ -6,6 +6,7 @@
 #include "remote_seal.hpp"
 #include "trust.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -320,7 +321,7 @@ void forget_ccache_remote() {
         Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "ignore_errors", Py_True));
         if (!kwargs ||
             !call_kw(rt::imported_attr("shutil", "rmtree").get(), {config_dir}, kwargs.get()))
-            PyErr_Clear();
+            rt::drop_cleanup_error();
     }
     Py_CLEAR(config_dir);
     Py_CLEAR(config_files);

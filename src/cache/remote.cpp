@@ -9,6 +9,7 @@
 #include "shown.hpp"
 #include "trust.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -48,7 +49,7 @@ bool refused = false;
 void stop_ccache() {
     rt::SavedError pending;
     if (cut_ccache_remote() < 0)
-        PyErr_Clear();
+        rt::drop_cleanup_error();
     pending.restore();
 }
 
@@ -266,18 +267,23 @@ Ref parse(PyObject* text) {
                 "the remote cache");
         return Ref::borrow(Py_None);
     }
-    Ref scheme = rt::call_method(rt::attr(split.get(), "scheme").get(), "lower");
-    Ref host = rt::attr(split.get(), "hostname");
-    Ref port = rt::attr(split.get(), "port"); // ValueError for one that is no number
-    Ref path = rt::call_method(rt::attr(split.get(), "path").get(), "rstrip", {RT_STR("/")});
+    // Read in turn, each only once the one before was read: a failed read's
+    // error stays the one raised.
+    Ref scheme, host, port, path, user, password, query;
+    bool read =
+        (scheme = rt::call_method(rt::attr(split.get(), "scheme").get(), "lower")) &&
+        (host = rt::attr(split.get(), "hostname")) &&
+        // ValueError for a port that is no number
+        (port = rt::attr(split.get(), "port")) &&
+        (path = rt::call_method(rt::attr(split.get(), "path").get(), "rstrip", {RT_STR("/")})) &&
+        (user = unquoted(rt::attr(split.get(), "username"))) &&
+        (password = unquoted(rt::attr(split.get(), "password"))) &&
+        (query = rt::attr(split.get(), "query"));
     // redis://:PASSWORD@host is a password alone (AUTH PASSWORD), as Redis'
     // URI scheme and redis-py read it: an empty user name is no user.
-    Ref user = unquoted(rt::attr(split.get(), "username"));
     if (user && PyUnicode_Check(user.get()) && PyUnicode_GET_LENGTH(user.get()) == 0)
         user = Ref::borrow(Py_None);
-    Ref password = unquoted(rt::attr(split.get(), "password"));
-    Ref query = rt::attr(split.get(), "query");
-    if (!scheme || !host || !port || !path || !user || !password || !query) {
+    if (!read) {
         if (!doubt())
             return {};
         give_up("KOLVEX_REMOTE_CACHE is not used: its URL has a port that is no number; "

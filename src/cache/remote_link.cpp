@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "remote_backends.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -146,6 +147,12 @@ int Link::finish(int status) {
     if (start_ >= 0) {
         rt::SavedError pending;
         double at = now();
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) {
+            // An interrupt while timing the exchange ends it, in place of
+            // whatever it gave.
+            start_ = -1;
+            return -1;
+        }
         PyErr_Clear();
         spent += at >= start_ ? at - start_ : 0;
         start_ = -1;
@@ -162,6 +169,8 @@ int Link::finish(int status) {
         return status;
     rt::SavedError pending;
     double at = now();
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception))
+        return status; // the interrupt in place of the exchange's error
     PyErr_Clear();
     if (!cut_off && at >= 0 && at < deadline_) {
         pending.restore();
@@ -172,15 +181,20 @@ int Link::finish(int status) {
 }
 
 Link::~Link() {
+    // Declared first: an interrupt is delivered again once the socket and
+    // the timer are released, since in their __del__ it would be lost.
+    rt::CleanupErrors errors;
     rt::SavedError pending;
     // The timer is gone before the socket is closed: its descriptor may be
     // another file's once closed.
     if (timer_) {
         if (!rt::call_method(timer_.get(), "cancel") || !rt::call_method(timer_.get(), "join"))
-            PyErr_Clear();
+            errors.drop();
     }
     if (sock_ && !rt::call_method(sock_.get(), "close"))
-        PyErr_Clear();
+        errors.drop();
+    timer_ = Ref();
+    sock_ = Ref();
     pending.restore();
 }
 

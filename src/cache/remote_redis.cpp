@@ -6,6 +6,7 @@
 #include "remote_backends.hpp"
 #include "remote_link.hpp"
 
+#include "../runtime/blocks.hpp"
 #include "../runtime/expressions.hpp"
 #include "../runtime/imports.hpp"
 #include "../runtime/names.hpp"
@@ -182,8 +183,9 @@ template <class Body> int with_server(PyObject* remote, Body body) {
     status = link.finish(status);
     if (file) {
         rt::SavedError pending;
-        if (!rt::call_method(file.get(), "close"))
-            PyErr_Clear();
+        if (!rt::call_method(file.get(), "close") && !PyErr_ExceptionMatches(PyExc_Exception))
+            return -1; // an interrupt in place of the exchange's outcome
+        PyErr_Clear();
         pending.restore();
     }
     return status;

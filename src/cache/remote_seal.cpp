@@ -22,6 +22,8 @@ constexpr Py_ssize_t kLongestHeader = kMagicLength + 64 + 1 + 64 + 1;
 // hasher.update(key.encode()); hasher.update(b"\n"); hasher.update(entry);
 // hasher.hexdigest()
 Ref digest_with(PyObject* hasher, PyObject* key, PyObject* entry) {
+    if (!hasher)
+        return {};
     Ref key_bytes = rt::call_method(key, "encode");
     Ref newline = Ref::steal(PyBytes_FromString("\n"));
     if (!hasher || !key_bytes || !newline)

@@ -47,15 +47,18 @@ Ref project_warnings(PyObject* data) {
 // Waits for the child with its input closed and removes its file, leaving
 // the error set (if any) as it was.
 void finish(Ref& copier, Ref& file) {
+    // Declared first, so that an interrupt is delivered again only once the
+    // child's object is gone: in its __del__ it would be lost.
+    rt::CleanupErrors errors;
     rt::SavedError pending;
     if (copier) {
         Ref input = rt::attr(copier.get(), "stdin");
         if (!input || !rt::call_method(input.get(), "close") ||
             !rt::call_method(copier.get(), "wait"))
-            PyErr_Clear();
+            errors.drop();
     }
     if (file && !rt::call(rt::imported_attr("os", "unlink").get(), {file.get()}))
-        PyErr_Clear();
+        errors.drop();
     copier = Ref();
     file = Ref();
     pending.restore();
@@ -70,15 +73,14 @@ CompileOutput::~CompileOutput() {
 int CompileOutput::start() {
     // What this process wrote before comes first.
     Ref err = Ref::borrow(PySys_GetObject("stderr"));
-    if (err && err.get() != Py_None && !rt::call_method(err.get(), "flush"))
-        PyErr_Clear();
+    if (err && err.get() != Py_None && !rt::call_method(err.get(), "flush") &&
+        rt::pass_over_error() < 0)
+        return -1;
     // fd, path = tempfile.mkstemp(prefix="kolvex-output-"); os.close(fd)
     Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "prefix", "kolvex-output-"));
     Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref made = kwargs && no_args
-                   ? Ref::steal(PyObject_Call(rt::imported_attr("tempfile", "mkstemp").get(),
-                                              no_args.get(), kwargs.get()))
-                   : Ref();
+    Ref made =
+        rt::call_with(rt::imported_attr("tempfile", "mkstemp").get(), no_args.get(), kwargs.get());
     if (!made || !PyTuple_Check(made.get()) || PyTuple_GET_SIZE(made.get()) != 2) {
         if (made)
             PyErr_SetString(PyExc_TypeError, "tempfile.mkstemp() gave no (fd, path)");
@@ -100,32 +102,38 @@ int CompileOutput::start() {
                     : Ref();
     Ref args = argv ? Ref::steal(PyTuple_Pack(1, argv.get())) : Ref();
     Ref popen_kwargs = args ? Ref::steal(Py_BuildValue("{sO}", "stdin", pipe.get())) : Ref();
-    copier_ = popen_kwargs ? Ref::steal(PyObject_Call(rt::attr(subprocess.get(), "Popen").get(),
-                                                      args.get(), popen_kwargs.get()))
+    copier_ = popen_kwargs ? rt::call_with(rt::attr(subprocess.get(), "Popen").get(), args.get(),
+                                           popen_kwargs.get())
                            : Ref();
-    return copier_ ? 0 : -1;
-}
-
-PyObject* CompileOutput::sink() const {
-    if (!copier_)
-        return nullptr;
-    // Popen keeps its stdin as an attribute for as long as it lives.
-    Ref input = rt::attr(copier_.get(), "stdin");
-    return input.get();
+    sink_ = copier_ ? rt::attr(copier_.get(), "stdin") : Ref();
+    if (copier_ && !sink_) {
+        // A child whose input cannot be closed would never end: stopped.
+        rt::SavedError pending;
+        if (!rt::call_method(copier_.get(), "kill") || !rt::call_method(copier_.get(), "wait"))
+            rt::drop_cleanup_error();
+        copier_ = Ref();
+        pending.restore();
+    }
+    return sink_ ? 0 : -1;
 }
 
 int CompileOutput::close_sink() {
-    Ref input = copier_ ? rt::attr(copier_.get(), "stdin") : Ref();
-    return input && rt::call_method(input.get(), "close") ? 0 : -1;
+    if (!sink_) {
+        PyErr_SetString(PyExc_RuntimeError, "the compile's output is not being copied");
+        return -1;
+    }
+    return rt::call_method(sink_.get(), "close") ? 0 : -1;
 }
 
 Ref CompileOutput::warnings() {
     if (!copier_ || close_sink() < 0 || !rt::call_method(copier_.get(), "wait"))
         return {};
     Ref stream = rt::call(rt::imported_attr("io", "open_code").get(), {file_.get()});
-    Ref data = stream ? rt::call_method(stream.get(), "read") : Ref();
-    if (stream && !rt::call_method(stream.get(), "close"))
-        data = Ref();
+    // with io.open_code(file) as stream: data = stream.read()
+    Ref data;
+    if (stream)
+        data = rt::try_finally(rt::call_method(stream.get(), "read"),
+                               [&] { return rt::call_method(stream.get(), "close") ? 0 : -1; });
     finish(copier_, file_);
     if (!data)
         return {};

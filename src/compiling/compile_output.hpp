@@ -19,8 +19,9 @@ class CompileOutput {
 
     // Starts the copying child: 0, or -1 with the error set.
     int start();
-    // The stream the compile's stderr goes to (borrowed); null before start.
-    PyObject* sink() const;
+    // The stream the compile's stderr goes to (borrowed); null, with no
+    // error set, before start or once it failed.
+    PyObject* sink() const { return sink_.get(); }
     // Closes this process's end of the stream, once a compile started
     // meanwhile holds its own: 0, or -1 with the error set.
     int close_sink();
@@ -31,6 +32,7 @@ class CompileOutput {
   private:
     rt::Ref copier_; // subprocess.Popen
     rt::Ref file_;   // what it copied
+    rt::Ref sink_;   // its stdin, taken once it runs
 };
 
 } // namespace modules

@@ -120,8 +120,7 @@ void drop(Owned<Ahead>& ahead) {
     rt::SavedError pending;
     if (!rt::call_method(ahead->process.get(), "kill") ||
         !rt::call_method(ahead->process.get(), "wait") || !rmtree(ahead->report_dir.get()))
-        PyErr_WriteUnraisable(ahead->process.get());
-    PyErr_Clear();
+        rt::cleanup_error(ahead->process.get());
     pending.restore();
     ahead.reset();
 }
@@ -221,6 +220,23 @@ int has_python(PyObject* dir) {
 // Starts the compiles of the top-level packages after first's, those that
 // miss the cache, up to one per free CPU: the --jobs each compile gets, 0
 // when none was started; -1 with an error that is not an ordinary exception.
+// 1 when a compile of the package `name` already runs ahead, 0 when none
+// does, -1 with the error set when a started one's name cannot be read.
+int already_ahead(PyObject* name) {
+    for (auto& ahead : side->ahead) {
+        if (!ahead)
+            continue;
+        Ref own = call_in("os.path", "basename", {ahead->job.main.get()});
+        if (!own)
+            return -1;
+        if (PyUnicode_Compare(own.get(), name) == 0)
+            return 1;
+        if (PyErr_Occurred())
+            return -1;
+    }
+    return 0;
+}
+
 long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
                  PyObject* compile_kwargs, bool no_ccache) {
     if (side == nullptr || PyUnicode_Compare(first.output_dir.get(), first.cwd.get()) != 0)
@@ -246,14 +262,11 @@ long start_ahead(const cache::Job& first, PyObject* command, PyObject* kwargs,
         PyObject* name = PyList_GET_ITEM(side->names.get(), i);
         if (PyUnicode_Compare(name, own.get()) <= 0)
             continue;
-        bool started = false;
-        for (auto& ahead : side->ahead)
-            started |= ahead && PyUnicode_Compare(
-                                    call_in("os.path", "basename", {ahead->job.main.get()}).get(),
-                                    name) == 0;
-        PyErr_Clear();
-        Ref dir = cache::join(parent.get(), name);
-        int usable = dir && !started ? truth(call_in("os.path", "isdir", {dir.get()})) : 0;
+        int started = already_ahead(name);
+        if (started < 0 && !doubt())
+            return -1;
+        Ref dir = started == 0 ? cache::join(parent.get(), name) : Ref();
+        int usable = dir ? truth(call_in("os.path", "isdir", {dir.get()})) : 0;
         if (usable > 0)
             usable = has_python(dir.get());
         if (usable <= 0) {

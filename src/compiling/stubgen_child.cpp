@@ -131,9 +131,9 @@ void abandon(Job& job) {
     Ref process = job.process;
     if (process &&
         (!rt::call_method(process.get(), "kill") || !rt::call_method(process.get(), "wait")))
-        PyErr_WriteUnraisable(process.get());
+        rt::cleanup_error(process.get());
     if (clean_up(job) < 0)
-        PyErr_WriteUnraisable(process ? process.get() : Py_None);
+        rt::cleanup_error(process ? process.get() : Py_None);
     pending.restore();
 }
 
@@ -320,7 +320,7 @@ int start_stubgen(PyObject* build_lib, PyObject* groups, PyObject* unshipped) {
     if (!job.process && !job.restored) {
         rt::SavedError pending;
         if (clean_up(job) < 0)
-            PyErr_Clear();
+            rt::drop_cleanup_error();
         pending.restore();
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "prologue.hpp"
 
 #include "loader.hpp"
+#include "../runtime/blocks.hpp"
 #include "../runtime/names.hpp"
 
 #include <frameobject.h>
@@ -89,9 +90,9 @@ Ref package_frame(PyObject* dict, PyObject* file_path) {
 void fail_package(PyObject* dict, PyObject* name, PyObject* file_path) {
     rt::SavedError pending;
     Ref frame = package_frame(dict, file_path);
-    PyErr_Clear();
+    rt::drop_cleanup_error();
     if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
-        PyErr_Clear();
+        rt::drop_cleanup_error();
     pending.restore();
     if (frame)
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

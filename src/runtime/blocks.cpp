@@ -50,15 +50,40 @@ PyObject* own_handled_exception() {
 
 } // namespace
 
+namespace {
+
+// An interrupt raised is cleared and delivered again (true); anything else
+// stays raised (false).
+bool redeliver_interrupt() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+        return false;
+    PyErr_Clear();
+    PyErr_SetInterrupt();
+    return true;
+}
+
+} // namespace
+
 void cleanup_error(PyObject* where) noexcept {
+    if (PyErr_Occurred() != nullptr && !redeliver_interrupt())
+        PyErr_WriteUnraisable(where);
+}
+
+void drop_cleanup_error() noexcept {
+    if (PyErr_Occurred() != nullptr && !redeliver_interrupt())
+        PyErr_Clear();
+}
+
+void CleanupErrors::drop() noexcept {
     if (PyErr_Occurred() == nullptr)
         return;
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-        PyErr_Clear();
+    interrupted_ = interrupted_ || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Clear();
+}
+
+CleanupErrors::~CleanupErrors() {
+    if (interrupted_)
         PyErr_SetInterrupt();
-        return;
-    }
-    PyErr_WriteUnraisable(where);
 }
 
 int pass_over_error() noexcept {

@@ -36,6 +36,27 @@ int pass_over_error() noexcept;
 // unraisable with `where`. Nothing stays raised.
 void cleanup_error(PyObject* where) noexcept;
 
+// The same for a cleanup whose failure is of no interest (a temporary file
+// already gone, a child already ended): any other error is cleared quietly,
+// but an interrupt is still delivered again. Nothing stays raised.
+void drop_cleanup_error() noexcept;
+
+// drop_cleanup_error() for a scope that still releases objects after its
+// cleanup: an interrupt is delivered again only when this goes, since the
+// next Python code to run gets it, and in a __del__ it would be lost.
+class CleanupErrors {
+  public:
+    CleanupErrors() = default;
+    ~CleanupErrors();
+    CleanupErrors(const CleanupErrors&) = delete;
+    CleanupErrors& operator=(const CleanupErrors&) = delete;
+    // Clears the raised error, keeping an interrupt for later.
+    void drop() noexcept;
+
+  private:
+    bool interrupted_ = false;
+};
+
 // try: <the body that gave result> finally: cleanup(). cleanup returns 0, or
 // -1 with an error set; it runs as an except block when the body raised, whose
 // exception is raised again after it unless cleanup raised its own.

@@ -23,6 +23,12 @@ Ref call(PyObject* func, std::initializer_list<PyObject*> args) {
     return Ref::steal(PyObject_Vectorcall(func, args.begin(), args.size(), nullptr));
 }
 
+Ref call_with(PyObject* func, PyObject* args, PyObject* kwargs) {
+    if (func == nullptr || args == nullptr || kwargs == nullptr)
+        return {};
+    return Ref::steal(PyObject_Call(func, args, kwargs));
+}
+
 Ref str(PyObject* obj) {
     return obj ? Ref::steal(PyObject_Str(obj)) : Ref();
 }

@@ -20,6 +20,11 @@ Ref attr(PyObject* obj, PyObject* name);
 // func(*args) by position.
 Ref call(PyObject* func, std::initializer_list<PyObject*> args = {});
 
+// func(*args, **kwargs) with args a tuple and kwargs a dict; a null func,
+// args or kwargs, each looked up or made in the caller's expression with its
+// error set, passes through as null.
+Ref call_with(PyObject* func, PyObject* args, PyObject* kwargs);
+
 // str(obj)
 Ref str(PyObject* obj);
 
