@@ -85,6 +85,8 @@ PyObject* builtins_dict() {
 }
 
 int dict_get(PyObject* dict, PyObject* key, Ref& out) {
+    if (dict == nullptr || key == nullptr)
+        return -1;
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* value = nullptr;
     int found = PyDict_GetItemRef(dict, key, &value);
@@ -236,12 +238,16 @@ Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback) {
 }
 
 int bind(PyObject* ns, PyObject* name, PyObject* value) {
+    if (ns == nullptr || name == nullptr || value == nullptr)
+        return -1;
     if (PyDict_CheckExact(ns))
         return PyDict_SetItem(ns, name, value);
     return PyObject_SetItem(ns, name, value);
 }
 
 int bind(PyObject* ns, const char* name, PyObject* value) {
+    if (ns == nullptr || value == nullptr)
+        return -1;
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
     if (!key)
         return -1;

@@ -12,6 +12,7 @@ namespace rt {
 PyObject* builtins_dict();
 
 // dict[key] as 1 (found, out set), 0 (missing) or -1 (error), on every supported version.
+// A null dict or key is the failure of the call that made it: -1, its error kept.
 int dict_get(PyObject* dict, PyObject* key, Ref& out);
 
 // Module-level name lookup: globals, then builtins; NameError when neither has it.
@@ -37,7 +38,8 @@ int call_test(PyObject* obj, PyObject* name);
 // getattr(obj, name, fallback): only an AttributeError gives the fallback.
 Ref getattr_or(PyObject* obj, PyObject* name, PyObject* fallback);
 
-// ns[name] = value for a C-string name; -1 with the error set on failure.
+// ns[name] = value for a C-string name; -1 with the error set on failure. A
+// null ns or value is the failure of the call that made it: -1, its error kept.
 int bind(PyObject* ns, const char* name, PyObject* value);
 // The same for an interned name object.
 int bind(PyObject* ns, PyObject* name, PyObject* value);
