@@ -73,7 +73,10 @@ def entry_points():
 # that generator, and at other Ns "Prepared.normalize() takes 0 positional
 # arguments but 1 was given", "'traceback' object is not callable", or a
 # SIGSEGV in the next run. The sweep still requires no crash and a
-# MemoryError for them, and excuses only this TypeError afterwards.
+# MemoryError for them, and excuses an exception of the run afterwards:
+# which one the broken interpreter gives depends on N, and the sampled Ns
+# depend on the machine's speed (seen in CI: AttributeError("'Pair' object
+# has no attribute 'ignore_errors'") at N=53508).
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
                     "prepare_metadata_for_build_wheel"}
 
@@ -83,7 +86,7 @@ def faults_of(results, open_after=()):
     for result in results:
         faults = [f for f in result["faults"]
                   if not (result["entry"] in open_after and f["problem"].startswith(
-                      "the call fails afterwards: TypeError(\"attribute name must be string"))]
+                      "the call fails afterwards: "))]
         if faults:
             found[result["entry"]] = faults[:5]
     return found
