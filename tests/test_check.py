@@ -378,7 +378,11 @@ def descendants(pid):
     found, todo = [], [pid]
     while todo:
         parent = todo.pop()
-        for task in os.listdir(f"/proc/{parent}/task"):
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue  # it ended since its parent named it
+        for task in tasks:
             try:
                 with open(f"/proc/{parent}/task/{task}/children") as f:
                     children = [int(c) for c in f.read().split()]
