@@ -350,7 +350,10 @@ def test_check_errors_stop_with_status_2(differ, change, args, message):
 # process group (KOLVEX_TEST_SIGNAL_TO), with that child's exit status written
 # to KOLVEX_TEST_ENDED. For the compiled build it waits for Nuitka to be
 # running below the child first. KOLVEX_TEST_STAGES, when set, names a file
-# that gets a line as each child starts and as the wait for it ends.
+# that gets a line as each child starts and as the wait for it ends. In a
+# test build, KOLVEX_TEST_CLOSE_FAILS_AT makes the check's next call once one
+# stage's child runs (its close of the child's log) raise
+# KOLVEX_TEST_CLOSE_RAISES, with that child's id written to KOLVEX_TEST_CHILD.
 WRAPPED = r"""
 import os, signal, subprocess, sys, time
 import kolvex.check
@@ -364,6 +367,7 @@ PLAIN_ONLY = os.environ.get("KOLVEX_TEST_PLAIN_ONLY") == "1"
 FAIL_AT = os.environ.get("KOLVEX_TEST_FAIL_AT")
 AT = os.environ.get("KOLVEX_TEST_SIGNAL_AT")
 TO = os.environ.get("KOLVEX_TEST_SIGNAL_TO")
+CLOSE_FAILS_AT = os.environ.get("KOLVEX_TEST_CLOSE_FAILS_AT")
 
 
 def stage(cmd):
@@ -424,6 +428,13 @@ class Popen(subprocess.Popen):
             raise OSError(28, "No space left on device") if FAIL_AT != "pytest" else RuntimeError("no pytest")
         record("start", self.stage)
         super().__init__(cmd, *args, **kwargs)
+        if self.stage == CLOSE_FAILS_AT:
+            import _native_faults
+
+            with open(os.environ["KOLVEX_TEST_CHILD"], "w") as f:
+                f.write(str(self.pid))
+            raised = os.environ["KOLVEX_TEST_CLOSE_RAISES"]
+            _native_faults.arm(0, KeyboardInterrupt if raised == "KeyboardInterrupt" else _native_faults.Injected)
 
     def wait(self, timeout=None):
         if self.stage == AT and not Popen.signalled:
@@ -755,3 +766,25 @@ def test_a_failed_call_of_the_checks_own_stops_it_with_status_2(porty, stage, li
     [work] = work_folders(porty)
     assert lines[-2:] == [line, f"kolvex check: the wheels, logs and environments are kept in {work}"]
     assert ("Traceback" in proc.stderr) == line.endswith("no pytest")
+
+
+@pytest.mark.skipif("_native_faults" not in sys.modules, reason="needs a test build of kolvex (KOLVEX_FAULTS=ON)")
+@pytest.mark.parametrize(
+    "stage, raised, status, line",
+    [
+        ("build-plain", "KeyboardInterrupt", 130, "kolvex check: interrupted; its work folder is removed"),
+        ("venv", "Injected", 2, "kolvex check: stopped: Injected: "),
+    ],
+)
+def test_a_child_whose_log_cannot_be_closed_is_still_ended(porty, stage, raised, status, line):
+    # The child runs by the time the check closes its copy of the log: a
+    # failure there must not leave the child running on its own.
+    marker = uuid.uuid4().hex
+    child = porty.parent / "child"
+    proc = run_wrapped(porty, [], marker, KOLVEX_TEST_PLAIN_ONLY="1", KOLVEX_TEST_CLOSE_FAILS_AT=stage,
+                       KOLVEX_TEST_CLOSE_RAISES=raised, KOLVEX_TEST_CHILD=str(child))
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert line in proc.stderr.splitlines()
+    # Killed and reaped before the check ended, with all it started.
+    assert not Path(f"/proc/{child.read_text()}").exists()
+    assert left_running(marker) == []

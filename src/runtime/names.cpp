@@ -287,6 +287,14 @@ void SavedError::restore() noexcept {
 }
 #endif
 
+bool SavedError::holds() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return !restored_ && exc_ != nullptr;
+#else
+    return !restored_ && type_ != nullptr;
+#endif
+}
+
 Ref exact_str(PyObject* text) {
     if (PyUnicode_CheckExact(text))
         return Ref::borrow(text);

@@ -67,6 +67,8 @@ class SavedError {
     SavedError& operator=(const SavedError&) = delete;
     // Makes the saved exception current again.
     void restore() noexcept;
+    // Whether an exception was raised when this was made (and is not restored yet).
+    bool holds() const noexcept;
 
   private:
 #if PY_VERSION_HEX >= 0x030C0000

@@ -9,76 +9,105 @@
 
 #include <csignal>
 
+#include <signal.h>
+#include <sys/types.h>
+
 using rt::Ref;
 
 namespace modules::check {
 
 namespace {
 
-// os.killpg(pid, SIGKILL), where a group already gone is no error. It runs
+// killpg(pid, SIGKILL), where a group already gone is no error. It runs
 // after the leader is reaped as well, for what the leader left running (a
 // compiler's children, a server a test started): the kernel gives no new
-// process that id while a member of the group lives.
-int end_group(PyObject* os, PyObject* pid) {
-    Ref killpg = rt::attr(os, "killpg");
-    Ref signal = Ref::steal(PyLong_FromLong(SIGKILL));
-    Ref done = rt::call(killpg.get(), {pid, signal.get()});
-    if (done)
+// process that id while a member of the group lives. The system call
+// itself, so that nothing in Python can fail on the way out and leave the
+// group running.
+void end_group(pid_t pid) {
+    if (pid > 0)
+        killpg(pid, SIGKILL);
+}
+
+// proc.pid, read once more where the first read fails (an interrupt lands
+// once): without it the child's group could not be ended. The id, with the
+// first read's error still raised where that read failed; 0 with the error
+// set when neither read gives one.
+pid_t pid_of(PyObject* proc) {
+    Ref pid = rt::attr(proc, "pid");
+    rt::SavedError first;
+    if (!pid)
+        pid = rt::attr(proc, "pid");
+    if (!pid)
         return 0;
-    if (!PyErr_ExceptionMatches(PyExc_ProcessLookupError) &&
-        !PyErr_ExceptionMatches(PyExc_PermissionError))
-        return -1;
-    PyErr_Clear();
-    return 0;
+    long value = PyLong_Check(pid.get()) ? PyLong_AsLong(pid.get()) : 0;
+    if (value <= 0) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "kolvex check: a child's pid is %R", pid.get());
+        return 0;
+    }
+    first.restore();
+    return static_cast<pid_t>(value);
 }
 
 // Popen(cmd, cwd=cwd, env=env, stdin=DEVNULL, stdout=<log>, stderr=STDOUT,
 // process_group=0), the log closed again here: the child holds its own copy.
-Ref start(PyObject* subprocess, PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log) {
+// proc is set once the child runs, even where closing the log fails after
+// it, so that the caller still ends the child. 0 or -1.
+int start(PyObject* subprocess, PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log,
+          Ref& proc) {
     Ref mode = rt::text("wb");
     Ref out = rt::call_method(log, "open", {mode.get()});
     if (!out)
-        return {};
+        return -1;
     Ref devnull = rt::attr(subprocess, "DEVNULL");
     Ref to_stdout = rt::attr(subprocess, "STDOUT");
     Ref zero = Ref::steal(PyLong_FromLong(0));
     Ref popen = rt::attr(subprocess, "Popen");
-    Ref proc = devnull && to_stdout && zero ? call_kw(popen.get(), {cmd},
-                                                      {{"cwd", cwd},
-                                                       {"env", env},
-                                                       {"stdin", devnull.get()},
-                                                       {"stdout", out.get()},
-                                                       {"stderr", to_stdout.get()},
-                                                       {"process_group", zero.get()}})
-                                            : Ref();
+    proc = devnull && to_stdout && zero ? call_kw(popen.get(), {cmd},
+                                                  {{"cwd", cwd},
+                                                   {"env", env},
+                                                   {"stdin", devnull.get()},
+                                                   {"stdout", out.get()},
+                                                   {"stderr", to_stdout.get()},
+                                                   {"process_group", zero.get()}})
+                                        : Ref();
     rt::SavedError pending;
     Ref closed = rt::call_method(out.get(), "close");
     if (!closed)
-        return {};
+        return -1;
     pending.restore();
-    return proc;
+    return proc ? 0 : -1;
 }
 
 } // namespace
 
 int run_logged(PyObject* cmd, PyObject* cwd, PyObject* env, PyObject* log, long& code) {
     Ref subprocess = rt::import_module("subprocess");
-    Ref os = subprocess ? rt::import_module("os") : Ref();
-    Ref proc = os ? start(subprocess.get(), cmd, cwd, env, log) : Ref();
-    Ref pid = rt::attr(proc.get(), "pid");
-    if (!pid)
+    Ref proc;
+    if (!subprocess || (start(subprocess.get(), cmd, cwd, env, log, proc) < 0 && !proc))
         return -1;
-    Ref status = rt::call_method(proc.get(), "wait");
+    // The child runs: whatever fails from here on (closing the log did, or
+    // reading its id), its group is ended before the failure goes on.
+    rt::SavedError failed_start;
+    pid_t pid = pid_of(proc.get());
+    if (pid == 0)
+        return -1;
+    Ref status =
+        failed_start.holds() || PyErr_Occurred() ? Ref() : rt::call_method(proc.get(), "wait");
     bool waited = static_cast<bool>(status);
     // Whatever ended the wait, the group goes, and a leader still running is reaped.
-    rt::SavedError pending;
-    if (end_group(os.get(), pid.get()) < 0)
-        return -1;
+    rt::SavedError failed_wait;
+    end_group(pid);
     if (!waited && !rt::call_method(proc.get(), "wait"))
         return -1;
-    pending.restore();
-    if (!waited)
+    if (!waited) {
+        if (failed_start.holds())
+            failed_start.restore();
+        else
+            failed_wait.restore();
         return -1;
+    }
     code = PyLong_AsLong(status.get());
     return code == -1 && PyErr_Occurred() ? -1 : 0;
 }
