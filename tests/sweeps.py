@@ -64,6 +64,28 @@ PROJECT = {
 }
 
 
+# The project `kolvex check` runs on in its entries: a kolvex project whose
+# test dependency group includes another, with a testpaths and a conftest.py.
+CHECK_PROJECT = {
+    "pyproject.toml": textwrap.dedent("""\
+        [build-system]
+        requires = ["kolvex"]
+        build-backend = "kolvex"
+
+        [dependency-groups]
+        test = ["pytest>=8", {include-group = "more"}]
+        more = ["six"]
+
+        [tool.pytest.ini_options]
+        testpaths = ["tests"]
+        """),
+    "setup.cfg": "[metadata]\nname = checked\nversion = 1.0\n",
+    "src/checked/__init__.py": "",
+    "tests/conftest.py": "",
+    "tests/test_checked.py": "def test_one():\n    pass\n",
+}
+
+
 class Swept(Exception):
     """The sweep's own exception, raised by the armed call."""
 
@@ -132,6 +154,136 @@ def stand_in_compile_step():
     for module in (nuitka, nuitka.distutils, commands, nuitka.Version, mypy, mypy.stubgen):
         sys.modules[module.__name__] = module
     return commands
+
+
+def check_stage(cmd):
+    """Which of the check's children a command starts."""
+    if "--build-wheel" in cmd:
+        return "build-" + cmd[-1]
+    for mark, name in ((["-m", "venv"], "venv"), (["pip", "install"], "install"), (["-m", "pytest"], "pytest")):
+        if any(cmd[i:i + 2] == mark for i in range(len(cmd))):
+            return name
+    raise AssertionError(f"the check started {cmd}")
+
+
+def junit(cases):
+    """pytest's JUnit XML (xunit1, with each test's file) of (name, status, message)."""
+    rows = []
+    for name, status, message in cases:
+        classname, _, test = name.rpartition("::")
+        file = classname.split("::")[0]
+        classes = ".".join([file[:-3].replace("/", "."), *classname.split("::")[1:]])
+        body = {
+            "passed": "",
+            "failed": f'<failure message="{message}">def {test}():\n&gt;   {message}\nE   {message}</failure>',
+            "skipped": '<skipped type="pytest.skip" message="not here">tests/test_checked.py:9: not here</skipped>',
+            "xfailed": '<skipped type="pytest.xfail" message="known" />',
+        }[status]
+        rows.append(f'<testcase classname="{classes}" name="{test}" file="{file}" line="1" time="0.01">{body}</testcase>')
+    return ('<?xml version="1.0" encoding="utf-8"?><testsuites><testsuite name="pytest" errors="0">'
+            + "".join(rows) + "</testsuite></testsuites>")
+
+
+# The suite's results as the stand-in pytest gives them, per run: the first
+# runs and the second run of the tests that failed only compiled.
+SUITE = {
+    "plain": [("tests/test_checked.py::test_one", "passed", ""),
+              ("tests/test_checked.py::Tests::test_source", "passed", ""),
+              ("tests/test_checked.py::test_flaky", "passed", ""),
+              ("tests/test_checked.py::test_both", "failed", "AssertionError: both"),
+              ("tests/test_checked.py::test_skip", "skipped", ""),
+              ("tests/test_checked.py::test_xfail", "xfailed", "")],
+    "compiled": [("tests/test_checked.py::test_one", "passed", ""),
+                 ("tests/test_checked.py::Tests::test_source", "failed", "OSError: could not get source code"),
+                 ("tests/test_checked.py::test_flaky", "failed", "AssertionError: once"),
+                 ("tests/test_checked.py::test_both", "failed", "AssertionError: both"),
+                 ("tests/test_checked.py::test_skip", "skipped", ""),
+                 ("tests/test_checked.py::test_xfail", "xfailed", "")],
+    "rerun-plain": [("tests/test_checked.py::Tests::test_source", "passed", ""),
+                    ("tests/test_checked.py::test_flaky", "passed", "")],
+    "rerun-compiled": [("tests/test_checked.py::Tests::test_source", "failed", "OSError: could not get source code"),
+                       ("tests/test_checked.py::test_flaky", "passed", "")],
+}
+PASSING = {kind: [(name, "passed", "") if status == "failed" else (name, status, message)
+                  for name, status, message in cases] for kind, cases in SUITE.items()}
+FAILED_BUILD = "\n".join(["Nuitka: starting", "FATAL: the C compiler stopped", *map(str, range(20)), ""])
+BYTECODE = "kolvex: checked.data ship as bytecode inside the native module\n"
+
+
+class StandInChild(subprocess.Popen):
+    """subprocess.Popen as `kolvex check` calls it, by name: each child writes
+    first what the real one leaves behind (the wheel, pytest's JUnit XML),
+    then a real child starts that says what the real one would and ends at
+    once, leaving a process of its group running (as a compiler's children
+    may), which the check must end. `scenario` says what each stage gives:
+    {stage: exit status, or a callable of the command for the output}."""
+    scenario = {}
+    groups = []
+
+    def __init__(self, cmd, **kwargs):
+        cmd = [str(c) for c in cmd]
+        stage = check_stage(cmd)
+        status, text = 0, ""
+        if stage.startswith("build-"):
+            out = cmd[-2]
+            os.makedirs(out, exist_ok=True)
+            if self.scenario.get(stage, 0) == 0:
+                with open(os.path.join(out, "checked-1.0-py3-none-any.whl"), "wb"):
+                    pass
+            text = BYTECODE if stage == "build-compiled" else ""
+        if stage == "pytest":
+            report = next(arg.partition("=")[2] for arg in cmd if arg.startswith("--junitxml="))
+            kind = os.path.basename(os.path.dirname(report))
+            if os.path.basename(report) == "rerun.xml":
+                kind = "rerun-" + kind
+            cases = self.scenario.get("suite", SUITE)[kind]
+            if cases is not None:
+                with open(report, "w") as f:
+                    f.write(junit(cases))
+        status = self.scenario.get(stage, 0)
+        if stage.startswith("build-") and status:
+            text = FAILED_BUILD
+        super().__init__(["/bin/sh", "-c", 'printf "%s" "$1"; sleep 60 & exit "$2"', "sh", text, str(status)],
+                         **kwargs)
+        self.groups.append(self.pid)
+
+
+def left_running(groups):
+    """The processes of these process groups still running (zombies aside)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) in groups:
+            found.append(int(entry))
+    return found
+
+
+def strays():
+    """What the check's children left running once the call is over, each
+    killed: none unless the check lost track of a child."""
+    groups = set(StandInChild.groups)
+    StandInChild.groups.clear()
+    if not groups:
+        return None
+    deadline = time.monotonic() + 2
+    while True:
+        found = left_running(groups)
+        # SIGKILL is sent, not yet delivered: a moment for it.
+        if not found or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    for group in groups:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    return f"the check's children left running: {found}" if found else None
 
 
 REDIS = []
@@ -277,7 +429,35 @@ def entries(root):
 
     def told(status):
         # kolvex check ends an interrupted run with its exit status 130.
-        return INTERRUPTED if status == 130 else status
+        return INTERRUPTED if status == 130 else CheckStatus(status)
+
+    check_root = tempfile.mkdtemp(prefix="kolvex-sweep-check-")
+    for name, text in CHECK_PROJECT.items():
+        path = os.path.join(check_root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    # Where the checks' work folders go: those that stay (a failing check
+    # keeps its own) go with the driver.
+    check_tmp = tempfile.mkdtemp(prefix="kolvex-sweep-work-")
+    driver = os.getpid()
+    atexit.register(lambda: os.getpid() == driver and shutil.rmtree(check_tmp, ignore_errors=True))
+    atexit.register(lambda: os.getpid() == driver and shutil.rmtree(check_root, ignore_errors=True))
+
+    def full_check(args, **scenario):
+        """The whole check of CHECK_PROJECT, its children stand-ins."""
+        def call():
+            here = os.getcwd()
+            popen, tempdir = subprocess.Popen, tempfile.tempdir
+            StandInChild.scenario = scenario
+            os.chdir(check_root)
+            subprocess.Popen, tempfile.tempdir = StandInChild, check_tmp
+            try:
+                return told(kc.check([a.replace("{tmp}", check_tmp) for a in args]))
+            finally:
+                subprocess.Popen, tempfile.tempdir = popen, tempdir
+                os.chdir(here)
+        return call
 
     def quiet_check(args):
         def call():
@@ -324,6 +504,18 @@ def entries(root):
         "check_bad_arguments": quiet_check(["--frob"]),
         "check_not_a_project": lambda: told(kc.check([])),
         "main_usage": quiet_check(["--json"]),
+        # Both wheels pass: the report written, the work folder removed.
+        "check_passes": full_check(["--json", "{tmp}/report.json"], suite=PASSING),
+        # Failures only compiled, one with a known cause, one that passes when
+        # run again; the work folder kept.
+        "check_compiled_only": full_check(["--keep", "--with", "six", "--json", "{tmp}/report.json",
+                                           "--", "-x"]),
+        # The compiled wheel cannot be built: its log's FATAL line said.
+        "check_build_fails": full_check([], **{"build-compiled": 1}),
+        # The plain run's dependencies cannot be installed; the compiled
+        # run's pytest writes no report.
+        "check_install_fails": full_check([], install=1),
+        "check_pytest_writes_nothing": full_check([], suite=dict(SUITE, plain=None)),
     }
 
 
@@ -353,6 +545,10 @@ def untouched(outcome, baseline):
 INTERRUPTED = "interrupted (exit status 130)"
 
 
+class CheckStatus(int):
+    """kolvex check's exit status, as an entry point returns it."""
+
+
 def judge(kind, outcome, fired, baseline):
     """None when the outcome is one of the allowed ones, else what is wrong."""
     ok, value = outcome
@@ -363,6 +559,10 @@ def judge(kind, outcome, fired, baseline):
         return f"SystemError: {value!r}"
     if getattr(fired, "swept_pending_at", None):
         return f"a call made with the failed call's error still raised, at {fired.swept_pending_at}"
+    if ok and isinstance(value, CheckStatus) and isinstance(fired, Swept) and value != 2 and not getattr(
+            fired, "swept_cleared_at", None):
+        # A failed call of the check's own stops it with status 2, said.
+        return f"the failed call ended the check with exit status {value}"
     if untouched(outcome, baseline):
         if kind == "calls" and isinstance(fired, KeyboardInterrupt):
             return f"the interrupt was swallowed (cleared at {getattr(fired, 'swept_cleared_at', '?')})"
@@ -422,7 +622,7 @@ def child(kind, call, n, raise_type, refcount, baseline):
     """Runs in the forked child; returns the report (a dict)."""
     outcome, fired = faulted_call(kind, call, n, raise_type)
     report = {"ok": outcome[0], "fired": fired is not None}
-    problem = judge(kind, outcome, fired, baseline)
+    problem = judge(kind, outcome, fired, baseline) or strays()
     if problem is None and refcount and not outcome[0]:
         del outcome, fired
         faulted_call(kind, call, n, raise_type)

@@ -7,15 +7,15 @@ Ref text(const char* literal) {
 }
 
 Ref attr(PyObject* obj, const char* name) {
-    return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
+    return obj && !error_pending() ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
 }
 
 Ref attr(PyObject* obj, PyObject* name) {
-    return obj ? Ref::steal(PyObject_GetAttr(obj, name)) : Ref();
+    return obj && !error_pending() ? Ref::steal(PyObject_GetAttr(obj, name)) : Ref();
 }
 
 Ref call(PyObject* func, std::initializer_list<PyObject*> args) {
-    if (func == nullptr)
+    if (func == nullptr || error_pending())
         return {};
     for (PyObject* arg : args)
         if (arg == nullptr)
@@ -24,17 +24,17 @@ Ref call(PyObject* func, std::initializer_list<PyObject*> args) {
 }
 
 Ref call_with(PyObject* func, PyObject* args, PyObject* kwargs) {
-    if (func == nullptr || args == nullptr || kwargs == nullptr)
+    if (func == nullptr || args == nullptr || kwargs == nullptr || error_pending())
         return {};
     return Ref::steal(PyObject_Call(func, args, kwargs));
 }
 
 Ref str(PyObject* obj) {
-    return obj ? Ref::steal(PyObject_Str(obj)) : Ref();
+    return obj && !error_pending() ? Ref::steal(PyObject_Str(obj)) : Ref();
 }
 
 Ref truediv(PyObject* left, PyObject* right) {
-    return left && right ? Ref::steal(PyNumber_TrueDivide(left, right)) : Ref();
+    return left && right && !error_pending() ? Ref::steal(PyNumber_TrueDivide(left, right)) : Ref();
 }
 
 Ref truediv(PyObject* left, const char* right) {

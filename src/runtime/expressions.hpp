@@ -1,6 +1,7 @@
 // Expressions as Python writes them: attribute reads, calls, str(), `/`.
-// Each passes a null operand through (its error is already set), so a chain
-// of them needs one check at the end, as one Python statement raises once.
+// Each passes a null operand through (its error is already set), and so an
+// error still raised by an earlier call, so a chain of them needs one check
+// at the end, as one Python statement raises once.
 #pragma once
 
 #include "ref.hpp"

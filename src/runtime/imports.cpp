@@ -19,6 +19,8 @@ static Ref builtin_import() {
 }
 
 Ref import_name(PyObject* name, PyObject* globals, PyObject* fromlist, int level) {
+    if (error_pending())
+        return {};
     Ref import_func = builtin_import();
     if (!import_func)
         return {};
@@ -123,9 +125,9 @@ Ref name_tuple(std::initializer_list<const char*> names) {
 }
 
 Ref import_module(const char* name) {
-    // An error already raised passes through, as a null operand does through
-    // the expression helpers: an import would lose it.
-    if (PyErr_Occurred())
+    // An error already raised passes through, as it does through the
+    // expression helpers: an import would lose it.
+    if (error_pending())
         return {};
     return Ref::steal(PyImport_ImportModule(name));
 }
@@ -147,7 +149,7 @@ void raise_import_error(PyObject* name, PyObject* path, const char* format, ...)
 }
 
 Ref import_module(PyObject* name) {
-    return Ref::steal(PyImport_Import(name));
+    return name && !error_pending() ? Ref::steal(PyImport_Import(name)) : Ref();
 }
 
 } // namespace rt

@@ -6,8 +6,10 @@ namespace {
 constexpr Py_ssize_t kMaxMethodArgs = 7;
 
 // A null argument is a failed call before this one, its error already set:
-// passed on, never handed to the callee.
+// passed on, never handed to the callee; so is an error still raised.
 bool has_null(std::initializer_list<PyObject*> args) {
+    if (error_pending())
+        return true;
     for (PyObject* arg : args)
         if (arg == nullptr)
             return true;
@@ -180,6 +182,8 @@ int unpack(PyObject* value, Py_ssize_t n, Ref* out) {
 }
 
 int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
+    if (error_pending())
+        return -1;
 #if PY_VERSION_HEX >= 0x030D0000
     // No AttributeError is made only to be thrown away.
     PyObject* value = nullptr;

@@ -43,6 +43,14 @@ class Ref {
     PyObject* p_ = nullptr;
 };
 
+// An error raised and not yet handled: the failure of an earlier call of
+// the same expression or statement. The helpers that call into Python pass
+// it on as they pass on a null operand, never calling with it set (which
+// would lose it, or make the callee's result a SystemError).
+inline bool error_pending() noexcept {
+    return PyErr_Occurred() != nullptr;
+}
+
 namespace detail {
 
 // One name for RT_STR: registered when the extension is loaded, made by

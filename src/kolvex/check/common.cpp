@@ -12,6 +12,10 @@ namespace modules::check {
 namespace {
 
 int print_line(const char* format, va_list args) {
+    // Its %S and %R run Python code, which an error still raised would turn
+    // into a SystemError: that error is the line's failure.
+    if (rt::error_pending())
+        return -1;
     Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
     if (!message)
         return -1;
@@ -39,7 +43,7 @@ int progress(const char* format, ...) {
 
 Ref call_kw(PyObject* func, std::initializer_list<PyObject*> args,
             std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-    if (func == nullptr)
+    if (func == nullptr || rt::error_pending())
         return {};
     Ref positional = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
     if (!positional)
@@ -73,7 +77,7 @@ Ref str_list(std::initializer_list<PyObject*> items) {
     if (!list)
         return {};
     for (PyObject* item : items) {
-        if (item == nullptr)
+        if (item == nullptr || rt::error_pending())
             return {};
         Ref text = Ref::steal(PyObject_Str(item));
         if (!text || PyList_Append(list.get(), text.get()) < 0)

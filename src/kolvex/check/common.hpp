@@ -19,12 +19,13 @@ int stop(const char* format, ...);
 // The same line as progress; -1 with the error set when it cannot be printed.
 int progress(const char* format, ...);
 
-// func(*args, **{name: value, ...}); every reference borrowed, null passes through.
+// func(*args, **{name: value, ...}); every reference borrowed, null (or an
+// error still raised) passes through.
 rt::Ref call_kw(PyObject* func, std::initializer_list<PyObject*> args,
                 std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
 // mapping.get(key, fallback) when mapping is a dict, else fallback.
 rt::Ref get_or(PyObject* mapping, const char* key, PyObject* fallback);
-// A list of the str of each item.
+// A list of the str of each item; a null item (or an error still raised) passes through.
 rt::Ref str_list(std::initializer_list<PyObject*> items);
 
 // Runs cmd in a process group of its own, with no terminal input and its

@@ -173,8 +173,8 @@ int find_tests(Project& project, PyObject* pyproject) {
         Ref parts = rt::attr(pure.get(), "parts");
         Ref up = rt::text("..");
         int outside = rt::call_test(pure.get(), RT_STR("is_absolute"));
-        int climbs = parts && up ? PySequence_Contains(parts.get(), up.get()) : -1;
-        if (outside < 0 || climbs < 0)
+        int climbs = outside >= 0 && parts && up ? PySequence_Contains(parts.get(), up.get()) : -1;
+        if (climbs < 0)
             return -1;
         if (outside || climbs)
             continue;

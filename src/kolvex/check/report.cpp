@@ -490,7 +490,7 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
     if (!compiled)
         return -1;
     Ref ids = Ref::steal(PySequence_List(plain.get()));
-    Ref compiled_ids = Ref::steal(PySequence_List(compiled.get()));
+    Ref compiled_ids = ids ? Ref::steal(PySequence_List(compiled.get())) : Ref();
     if (!ids || !compiled_ids)
         return -1;
     // Tests only the compiled run has: its collection errors.

@@ -125,6 +125,9 @@ int copy_tests(PyObject* job, PyObject* run) {
 // test's file, for its node id) into junit, on targets, then pytest_args.
 Ref pytest_command(PyObject* python, PyObject* run, PyObject* junit, PyObject* targets,
                    PyObject* pytest_args) {
+    // The %S below runs Python code: never with a null or an error still raised.
+    if (run == nullptr || junit == nullptr || rt::error_pending())
+        return {};
     Ref rootdir = Ref::steal(PyUnicode_FromFormat("--rootdir=%S", run));
     Ref junitxml = Ref::steal(PyUnicode_FromFormat("--junitxml=%S", junit));
     Ref module = rt::text("-m");
@@ -172,7 +175,10 @@ PyObject* run_suite(PyObject* job) {
 
     PyObject* requirements = PyDict_GetItemString(job, "requirements");
     Ref wheel_name = rt::attr(wheel, "name");
-    Ref spec = Ref::steal(PyUnicode_FromFormat("%S%U", wheel, PyDict_GetItemString(job, "extras")));
+    Ref spec =
+        wheel_name
+            ? Ref::steal(PyUnicode_FromFormat("%S%U", wheel, PyDict_GetItemString(job, "extras")))
+            : Ref();
     Ref comma = rt::text(", ");
     Ref listed = rt::call_method(comma.get(), "join", {requirements});
     if (!spec || !listed || !wheel_name ||
