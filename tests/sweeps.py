@@ -268,7 +268,7 @@ def strays():
     """What the check's children left running once the call is over, each
     killed: none unless the check lost track of a child."""
     groups = set(StandInChild.groups)
-    StandInChild.groups.clear()
+    StandInChild.groups = []
     if not groups:
         return None
     deadline = time.monotonic() + 2
@@ -446,10 +446,24 @@ def entries(root):
 
     def full_check(args, **scenario):
         """The whole check of CHECK_PROJECT, its children stand-ins."""
+        # The compiled wheel needs Nuitka and mypy found; where this
+        # interpreter has neither, bare modules that can be found stand in.
+        import importlib.machinery
+        import importlib.util
+
+        for name in ("nuitka", "mypy"):
+            module = sys.modules.get(name)
+            if module is None and importlib.util.find_spec(name) is None:
+                module = sys.modules[name] = types.ModuleType(name)
+            if module is not None and getattr(module, "__spec__", None) is None:
+                module.__spec__ = importlib.machinery.ModuleSpec(name, None)
+
         def call():
             here = os.getcwd()
             popen, tempdir = subprocess.Popen, tempfile.tempdir
-            StandInChild.scenario = scenario
+            # The groups of this call's children alone: a list that grew
+            # with every call would count as references leaked by it.
+            StandInChild.scenario, StandInChild.groups = scenario, []
             os.chdir(check_root)
             subprocess.Popen, tempfile.tempdir = StandInChild, check_tmp
             try:
@@ -535,8 +549,11 @@ def chain(exc):
 
 def untouched(outcome, baseline):
     """Whether an outcome is the call's own: its result, or the exception
-    that it raises unfaulted too (an entry point given bad input)."""
+    that it raises unfaulted too (an entry point given bad input), or for
+    kolvex check the exit status it ends with unfaulted."""
     ok, value = outcome
+    if isinstance(baseline, CheckStatus):
+        return ok and value == baseline
     if ok or baseline is None:
         return ok
     return type(value) is baseline and not any(isinstance(e, MemoryError) for e in chain(value))
@@ -563,6 +580,14 @@ def judge(kind, outcome, fired, baseline):
             fired, "swept_cleared_at", None):
         # A failed call of the check's own stops it with status 2, said.
         return f"the failed call ended the check with exit status {value}"
+    if ok and isinstance(baseline, CheckStatus) and value != baseline:
+        # The check prints the failure it stops for and exits 2: for it, the
+        # clean error of a failed call or allocation.
+        if value == 2 and (kind == "alloc" or isinstance(fired, Swept)):
+            return None
+        if kind == "calls" and isinstance(fired, KeyboardInterrupt):
+            return f"the interrupt was swallowed (cleared at {getattr(fired, 'swept_cleared_at', '?')})"
+        return f"the check ended with exit status {value}, not {baseline}, with {fired!r} raised"
     if untouched(outcome, baseline):
         if kind == "calls" and isinstance(fired, KeyboardInterrupt):
             return f"the interrupt was swallowed (cleared at {getattr(fired, 'swept_cleared_at', '?')})"
@@ -775,7 +800,7 @@ def spread(every, length, budget, one_run):
 
 def sweep(name, call, kind, every, refcount, log, budget=0.0):
     ok, value = attempt(call)
-    baseline = None if ok else type(value)
+    baseline = (value if isinstance(value, CheckStatus) else None) if ok else type(value)
     length = path_length(kind, call, log, baseline)
     def timing_run():
         return child(kind, call, length // 2, Swept, False, baseline)
@@ -919,7 +944,7 @@ def main():
             attempt(call)
             if args.only is not None:
                 ok, value = attempt(call)
-                report = child(args.kind, call, args.only, Swept, args.refcount, None if ok else type(value))
+                report = child(args.kind, call, args.only, Swept, args.refcount, (value if isinstance(value, CheckStatus) else None) if ok else type(value))
                 print(f"{name} at {args.only}: {report}", file=out)
                 continue
             started = time.monotonic()

@@ -102,16 +102,27 @@ HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_whe
          "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile",
          "cached_compile_redis"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
+# The whole of `kolvex check` on a small project, its children stand-ins
+# that end at once (tests/sweeps.py): each N costs the check's run, its
+# children included, so every Kth N; their reference counts are checked
+# too (the check keeps no state of setuptools' kind).
+CHECK = ["check_passes", "check_compiled_only", "check_build_fails", "check_install_fails",
+         "check_pytest_writes_nothing"]
+CHECK_EVERY = int(os.environ.get("KOLVEX_SWEEP_CHECK_EVERY", "5"))
 
 
-@pytest.mark.parametrize("group", ["light", "heavy"])
+def group_of(name):
+    return "check" if name in CHECK else "heavy" if name in HEAVY else "light"
+
+
+@pytest.mark.parametrize("group", ["light", "heavy", "check"])
 def test_every_call_into_python_fails_cleanly(group):
-    names = [n for n in entry_points() if n != "import_kolvex" and (n in HEAVY) == (group == "heavy")]
-    heavy = group == "heavy"
-    results = sweep("calls", names, every=CALLS_EVERY if heavy else 1, budget=0, refcount=not heavy)
+    names = [n for n in entry_points() if n != "import_kolvex" and group_of(n) == group]
+    every = {"light": 1, "heavy": CALLS_EVERY, "check": CHECK_EVERY}[group]
+    results = sweep("calls", names, every=every, budget=0, refcount=group != "heavy")
     assert {r["entry"] for r in results} == set(names)
     # The paths are really walked, each N with both exceptions.
-    assert all(r["runs"] >= 2 * len(range(0, r["length"], CALLS_EVERY)) for r in results)
+    assert all(r["runs"] >= 2 * len(range(0, r["length"], every)) for r in results)
     assert faults_of(results) == {}
 
 

@@ -30,14 +30,15 @@ void end_group(pid_t pid) {
 }
 
 // proc.pid, read once more where the first read fails (an interrupt lands
-// once): without it the child's group could not be ended. The id, with the
+// once): without it the child's group could not be ended. By an interned
+// name, so that the read needs no allocation of its own. The id, with the
 // first read's error still raised where that read failed; 0 with the error
 // set when neither read gives one.
 pid_t pid_of(PyObject* proc) {
-    Ref pid = rt::attr(proc, "pid");
+    Ref pid = rt::attr(proc, RT_STR("pid"));
     rt::SavedError first;
     if (!pid)
-        pid = rt::attr(proc, "pid");
+        pid = rt::attr(proc, RT_STR("pid"));
     if (!pid)
         return 0;
     long value = PyLong_Check(pid.get()) ? PyLong_AsLong(pid.get()) : 0;
