@@ -43,10 +43,6 @@ PyMethodDef parse_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(parse_and_say)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
-bool is_wrapper(PyObject* obj) {
-    return PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == parse_def.ml_meth;
-}
-
 } // namespace
 
 Ref bytecode_line(PyObject* report) {
@@ -95,25 +91,9 @@ Ref bytecode_line(PyObject* report) {
 BytecodeReportScope::BytecodeReportScope(PyObject* nuitka_commands) {
     // The build command's compile loop reads each report through the reader
     // in its own module's namespace; without that seam nothing is said.
-    Ref build = rt::attr(nuitka_commands, RT_STR("build"));
-    Ref compile_loop = rt::attr(build.get(), RT_STR("_build"));
-    Ref globals = rt::attr(compile_loop.get(), RT_STR("__globals__"));
-    if (!globals) {
-        ok_ = cache::doubt();
-        return;
-    }
-    Ref original;
-    if (!PyDict_Check(globals.get()) ||
-        rt::dict_get(globals.get(), RT_STR("parseCompilationReport"), original) <= 0) {
-        ok_ = !PyErr_Occurred();
-        return;
-    }
-    if (is_wrapper(original.get()) || !PyCallable_Check(original.get()))
-        return;
-    Ref wrapper = Ref::steal(PyCFunction_NewEx(&parse_def, original.get(), nullptr));
-    if (!wrapper || parse_.item(globals.get(), RT_STR("parseCompilationReport"), original.get(),
-                                wrapper.get()) < 0)
-        ok_ = false;
+    int stood = rt::stand_in(nuitka_commands, RT_STR("parseCompilationReport"), parse_def, parse_);
+    if (stood < 0)
+        ok_ = stood == rt::kNoSeam && cache::doubt();
 }
 
 } // namespace modules

@@ -482,10 +482,6 @@ PyMethodDef cached_check_call_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(cached_check_call)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
-bool is_wrapper(PyObject* obj) {
-    return PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == cached_check_call_def.ml_meth;
-}
-
 } // namespace
 
 CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands, PyObject* packages) {
@@ -522,25 +518,10 @@ CompileCacheScope::CompileCacheScope(PyObject* nuitka_commands, PyObject* packag
 
     // The build command's compile loop finds check_call in its own module's
     // namespace; without that seam, builds go on uncached.
-    Ref build = rt::attr(nuitka_commands, RT_STR("build"));
-    Ref compile_loop = rt::attr(build.get(), RT_STR("_build"));
-    Ref globals = rt::attr(compile_loop.get(), RT_STR("__globals__"));
-    if (!globals) {
-        ok_ = doubt();
-        return;
-    }
-    Ref original;
-    if (!PyDict_Check(globals.get()) ||
-        rt::dict_get(globals.get(), RT_STR("check_call"), original) <= 0) {
-        ok_ = !PyErr_Occurred();
-        return;
-    }
-    if (is_wrapper(original.get()) || !PyCallable_Check(original.get()))
-        return;
-    Ref wrapper = Ref::steal(PyCFunction_NewEx(&cached_check_call_def, original.get(), nullptr));
-    if (!wrapper ||
-        check_call_.item(globals.get(), RT_STR("check_call"), original.get(), wrapper.get()) < 0)
-        ok_ = false;
+    int stood =
+        rt::stand_in(nuitka_commands, RT_STR("check_call"), cached_check_call_def, check_call_);
+    if (stood < 0)
+        ok_ = stood == rt::kNoSeam && doubt();
 }
 
 CompileCacheScope::~CompileCacheScope() {

@@ -6,6 +6,26 @@
 
 namespace rt {
 
+int stand_in(PyObject* commands, PyObject* name, PyMethodDef& def, Swap& swap) {
+    Ref build = rt::attr(commands, RT_STR("build"));
+    Ref compile_loop = rt::attr(build.get(), RT_STR("_build"));
+    Ref globals = rt::attr(compile_loop.get(), RT_STR("__globals__"));
+    if (!globals)
+        return kNoSeam;
+    Ref original;
+    if (!PyDict_Check(globals.get()) || rt::dict_get(globals.get(), name, original) <= 0)
+        return PyErr_Occurred() ? -1 : 0;
+    // The stand-in already (an outer scope put it there): that one serves.
+    if ((PyCFunction_Check(original.get()) &&
+         PyCFunction_GET_FUNCTION(original.get()) == def.ml_meth) ||
+        !PyCallable_Check(original.get()))
+        return 0;
+    Ref wrapper = Ref::steal(PyCFunction_NewEx(&def, original.get(), nullptr));
+    if (!wrapper || swap.item(globals.get(), name, original.get(), wrapper.get()) < 0)
+        return -1;
+    return 1;
+}
+
 int Swap::put(PyObject* value) const {
     if (item_)
         return PyDict_SetItem(owner_.get(), name_.get(), value);

@@ -36,4 +36,13 @@ class Swap {
     bool inherited_ = false; // the owner held no entry of its own
 };
 
+// The C function of def standing in, for as long as swap lasts, for the
+// function `name` of the namespace that Nuitka's compile loop
+// (commands.build._build) looks its helpers up in, with the function found
+// there as its self. 1 when it stands in; 0 when there is nothing to stand
+// in for (no such callable, or the stand-in there already); -1 with the
+// error set; kNoSeam, the error set, when that namespace cannot be read.
+constexpr int kNoSeam = -2;
+int stand_in(PyObject* commands, PyObject* name, PyMethodDef& def, Swap& swap);
+
 } // namespace rt

@@ -480,6 +480,28 @@ int sort_out_flaky(PyObject* runs, PyObject* compiled, Ref& only_compiled, PyObj
     return 0;
 }
 
+// One list of the report's tests, under its heading with their count
+// (nothing for none): each test's id and its failure's line after lead,
+// and with a compiled run's log its cause, or where to look for one.
+void print_tests(PyObject* items, const char* heading, const char* lead, PyObject* log = nullptr) {
+    Py_ssize_t count = PyList_GET_SIZE(items);
+    if (count > 0)
+        PySys_FormatStdout(heading, count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items, i);
+        PySys_FormatStdout("  %U\n    %s%U\n", PyDict_GetItemString(item, "test"), lead,
+                           PyDict_GetItemString(item, "message"));
+        if (log == nullptr)
+            continue;
+        PyObject* cause = PyDict_GetItemString(item, "cause");
+        if (cause != nullptr && cause != Py_None)
+            PySys_FormatStdout("    cause: %U\n    to do: %U\n", cause,
+                               PyDict_GetItemString(item, "advice"));
+        else
+            PySys_FormatStdout("    cause: not one of the known differences (see %S)\n", log);
+    }
+}
+
 } // namespace
 
 int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject* work, bool keep) {
@@ -552,39 +574,12 @@ int report(const Project& project, PyObject* runs, PyObject* json_path, PyObject
     if (PyErr_Occurred() || print_summary("plain", plain_summary.get()) < 0 ||
         print_summary("compiled", compiled_summary.get()) < 0)
         return -1;
-    Py_ssize_t lost = PyList_GET_SIZE(only_compiled.get());
-    if (lost == 0)
+    if (PyList_GET_SIZE(only_compiled.get()) == 0)
         PySys_FormatStdout("Every test that passes plain passes compiled.\n");
-    else
-        PySys_FormatStdout("Pass plain, fail compiled (%zd):\n", lost);
-    for (Py_ssize_t i = 0; i < lost; ++i) {
-        PyObject* item = PyList_GET_ITEM(only_compiled.get(), i);
-        PySys_FormatStdout("  %U\n    %U\n", PyDict_GetItemString(item, "test"),
-                           PyDict_GetItemString(item, "message"));
-        PyObject* cause = PyDict_GetItemString(item, "cause");
-        if (cause != nullptr && cause != Py_None)
-            PySys_FormatStdout("    cause: %U\n    to do: %U\n", cause,
-                               PyDict_GetItemString(item, "advice"));
-        else
-            PySys_FormatStdout("    cause: not one of the known differences (see %S)\n",
-                               PyDict_GetItemString(compiled_run, "log"));
-    }
-    Py_ssize_t both = PyList_GET_SIZE(in_both.get());
-    if (both > 0)
-        PySys_FormatStdout("Fail in both, the suite's own (%zd):\n", both);
-    for (Py_ssize_t i = 0; i < both; ++i) {
-        PyObject* item = PyList_GET_ITEM(in_both.get(), i);
-        PySys_FormatStdout("  %U\n    %U\n", PyDict_GetItemString(item, "test"),
-                           PyDict_GetItemString(item, "message"));
-    }
-    Py_ssize_t flakes = PyList_GET_SIZE(flaky.get());
-    if (flakes > 0)
-        PySys_FormatStdout("Flaky, failed compiled once but not again (%zd):\n", flakes);
-    for (Py_ssize_t i = 0; i < flakes; ++i) {
-        PyObject* item = PyList_GET_ITEM(flaky.get(), i);
-        PySys_FormatStdout("  %U\n    first: %U\n", PyDict_GetItemString(item, "test"),
-                           PyDict_GetItemString(item, "message"));
-    }
+    print_tests(only_compiled.get(), "Pass plain, fail compiled (%zd):\n", "",
+                PyDict_GetItemString(compiled_run, "log"));
+    print_tests(in_both.get(), "Fail in both, the suite's own (%zd):\n", "");
+    print_tests(flaky.get(), "Flaky, failed compiled once but not again (%zd):\n", "first: ");
     // What Nuitka kept as bytecode is no failure, but a reader of the report
     // should not take those modules for compiled ones.
     PyObject* bytecode = project.bytecode ? project.bytecode.get() : nullptr;
