@@ -278,9 +278,11 @@ def strays():
         if not found or time.monotonic() > deadline:
             break
         time.sleep(0.02)
-    for group in groups:
+    # Those found alone: a group that is gone may have left its id to
+    # another process by now.
+    for pid in found:
         try:
-            os.killpg(group, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
     return f"the check's children left running: {found}" if found else None
