@@ -27,8 +27,10 @@ import argparse
 import atexit
 import faulthandler
 import gc
+import io
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -468,11 +470,19 @@ def entries(root):
             StandInChild.scenario, StandInChild.groups = scenario, []
             os.chdir(check_root)
             subprocess.Popen, tempfile.tempdir = StandInChild, check_tmp
+            # What it says, to tell a stop for a failed call from the one the
+            # scenario makes (both exit 2), its work folder's name and the
+            # times aside.
+            said, stderr = io.StringIO(), sys.stderr
+            sys.stderr = said
             try:
-                return told(kc.check([a.replace("{tmp}", check_tmp) for a in args]))
+                status = told(kc.check([a.replace("{tmp}", check_tmp) for a in args]))
             finally:
-                subprocess.Popen, tempfile.tempdir = popen, tempdir
+                subprocess.Popen, tempfile.tempdir, sys.stderr = popen, tempdir, stderr
                 os.chdir(here)
+            if isinstance(status, CheckStatus):
+                status.said = re.sub(r"kolvex-check-\w+|\d+\.\d s", "*", said.getvalue())
+            return status
         return call
 
     def quiet_check(args):
@@ -555,7 +565,7 @@ def untouched(outcome, baseline):
     kolvex check the exit status it ends with unfaulted."""
     ok, value = outcome
     if isinstance(baseline, CheckStatus):
-        return ok and value == baseline
+        return ok and isinstance(value, CheckStatus) and value.same(baseline)
     if ok or baseline is None:
         return ok
     return type(value) is baseline and not any(isinstance(e, MemoryError) for e in chain(value))
@@ -565,7 +575,16 @@ INTERRUPTED = "interrupted (exit status 130)"
 
 
 class CheckStatus(int):
-    """kolvex check's exit status, as an entry point returns it."""
+    """kolvex check's exit status, as an entry point returns it, with what
+    it said on stderr where the entry keeps that (`said`)."""
+
+    said = None
+
+    def __repr__(self):
+        return f"{int(self)} (its last lines: {self.said[-600:]!r})" if self.said else str(int(self))
+
+    def same(self, other):
+        return self == other and self.said == other.said
 
 
 def judge(kind, outcome, fired, baseline):
@@ -582,10 +601,13 @@ def judge(kind, outcome, fired, baseline):
             fired, "swept_cleared_at", None):
         # A failed call of the check's own stops it with status 2, said.
         return f"the failed call ended the check with exit status {value}"
-    if ok and isinstance(baseline, CheckStatus) and value != baseline:
+    if ok and isinstance(baseline, CheckStatus) and not untouched(outcome, baseline):
         # The check prints the failure it stops for and exits 2: for it, the
-        # clean error of a failed call or allocation.
+        # clean error of a failed call or allocation. A line that cannot be
+        # written to sys.stderr for want of memory goes to the C stderr.
         if value == 2 and (kind == "alloc" or isinstance(fired, Swept)):
+            return None
+        if kind == "alloc" and value == baseline:
             return None
         if kind == "calls" and isinstance(fired, KeyboardInterrupt):
             return f"the interrupt was swallowed (cleared at {getattr(fired, 'swept_cleared_at', '?')})"

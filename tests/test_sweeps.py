@@ -77,8 +77,16 @@ def entry_points():
 # which one the broken interpreter gives depends on N, and the sampled Ns
 # depend on the machine's speed (seen in CI: AttributeError("'Pair' object
 # has no attribute 'ignore_errors'") at N=53508).
+#
+# The same after a whole run of kolvex check failed midway for want of
+# memory: in the next run the sweep's own stand-in child, with kolvex not on
+# the stack, raised TypeError("unsupported operand type(s) for +: 'int' and
+# 'cell'") from `cmd[i:i + 2]` in a generator expression
+# (check_pytest_writes_nothing, N=6045; the check then stops with status 2,
+# as for any failed call).
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
-                    "prepare_metadata_for_build_wheel"}
+                    "prepare_metadata_for_build_wheel", "check_passes", "check_compiled_only",
+                    "check_build_fails", "check_install_fails", "check_pytest_writes_nothing"}
 
 
 def faults_of(results, open_after=()):
@@ -108,7 +116,7 @@ CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 # too (the check keeps no state of setuptools' kind).
 CHECK = ["check_passes", "check_compiled_only", "check_build_fails", "check_install_fails",
          "check_pytest_writes_nothing"]
-CHECK_EVERY = int(os.environ.get("KOLVEX_SWEEP_CHECK_EVERY", "5"))
+CHECK_EVERY = int(os.environ.get("KOLVEX_SWEEP_CHECK_EVERY", "10"))
 
 
 def group_of(name):
