@@ -83,10 +83,14 @@ def entry_points():
 # the stack, raised TypeError("unsupported operand type(s) for +: 'int' and
 # 'cell'") from `cmd[i:i + 2]` in a generator expression
 # (check_pytest_writes_nothing, N=6045; the check then stops with status 2,
-# as for any failed call).
+# as for any failed call). And after create_no_compile's, which builds
+# setup()'s arguments through setuptools, its next run raised the hooks'
+# TypeError("attribute name must be string, not 'tuple'") (N=4377 of a full
+# sweep, N=4563 of a sampled one; neither came again in a process of its own).
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
-                    "prepare_metadata_for_build_wheel", "check_passes", "check_compiled_only",
-                    "check_build_fails", "check_install_fails", "check_pytest_writes_nothing"}
+                    "prepare_metadata_for_build_wheel", "create_no_compile", "check_passes",
+                    "check_compiled_only", "check_build_fails", "check_install_fails",
+                    "check_pytest_writes_nothing"}
 
 
 def faults_of(results, open_after=()):
