@@ -86,7 +86,9 @@ def entry_points():
 # as for any failed call). And after create_no_compile's, which builds
 # setup()'s arguments through setuptools, its next run raised the hooks'
 # TypeError("attribute name must be string, not 'tuple'") (N=4377 of a full
-# sweep, N=4563 of a sampled one; neither came again in a process of its own).
+# sweep, and 4579, N=4563 of a sampled one; neither came again in a process
+# of its own; the build before the helpers passed a raised error on gives
+# the same at the same Ns).
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
                     "prepare_metadata_for_build_wheel", "create_no_compile", "check_passes",
                     "check_compiled_only", "check_build_fails", "check_install_fails",
