@@ -7,15 +7,15 @@ Ref text(const char* literal) {
 }
 
 Ref attr(PyObject* obj, const char* name) {
-    return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
+    return obj && !PyErr_Occurred() ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
 }
 
 Ref attr(PyObject* obj, PyObject* name) {
-    return obj ? Ref::steal(PyObject_GetAttr(obj, name)) : Ref();
+    return obj && !PyErr_Occurred() ? Ref::steal(PyObject_GetAttr(obj, name)) : Ref();
 }
 
 Ref call(PyObject* func, std::initializer_list<PyObject*> args) {
-    if (func == nullptr)
+    if (func == nullptr || PyErr_Occurred())
         return {};
     for (PyObject* arg : args)
         if (arg == nullptr)

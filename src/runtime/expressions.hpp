@@ -1,6 +1,9 @@
 // Expressions as Python writes them: attribute reads, calls, str(), `/`.
 // Each passes a null operand through (its error is already set), so a chain
 // of them needs one check at the end, as one Python statement raises once.
+// attr, call and call_method pass on an error still set by an earlier,
+// independent step too (two reads of one object, the first failed): run with
+// it set, they would lose it or make a call the C API forbids.
 #pragma once
 
 #include "ref.hpp"

@@ -198,7 +198,8 @@ int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
 }
 
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-    if (obj == nullptr || has_null(args))
+    // An earlier step's failure still set passes on, as in rt::attr.
+    if (obj == nullptr || has_null(args) || PyErr_Occurred())
         return {};
     Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
     if (!method)
@@ -207,7 +208,7 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
 }
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    if (obj == nullptr || has_null(args))
+    if (obj == nullptr || has_null(args) || PyErr_Occurred())
         return {};
     // The receiver goes in front of the arguments, as the vectorcall method protocol wants.
     PyObject* stack[kMaxMethodArgs + 1];
