@@ -134,42 +134,97 @@ def stand_in_compile_step():
     return commands
 
 
-REDIS = []
+SERVERS = {}
 spaces = iter(range(1 << 30))
+NGINX_CONF = """
+    worker_processes 1;
+    pid {base}/nginx.pid;
+    error_log {base}/error.log;
+    events {{ worker_connections 256; }}
+    http {{
+        access_log off;
+        client_body_temp_path {base}/tmp;
+        proxy_temp_path {base}/tmp;
+        fastcgi_temp_path {base}/tmp;
+        uwsgi_temp_path {base}/tmp;
+        scgi_temp_path {base}/tmp;
+        server {{
+            listen 127.0.0.1:{port};
+            root {base}/www;
+            dav_methods PUT DELETE;
+            create_full_put_path on;
+            dav_access user:rw;
+        }}
+    }}
+"""
+
+
+def server_port(kind):
+    """The port of a server of the driver's own on 127.0.0.1 ("redis", or
+    "http": nginx with WebDAV's PUT), started on first use and stopped when
+    the driver exits."""
+    if kind in SERVERS:
+        return SERVERS[kind]
+    program = {"redis": "redis-server", "http": "nginx"}[kind]
+    found = shutil.which(program) or shutil.which(program, path="/usr/sbin:/sbin")
+    if found is None:
+        raise RuntimeError(f"{program} is not installed (scripts/servers installs it)")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    base = None
+    if kind == "redis":
+        argv = [found, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--databases", "100000"]
+    else:
+        base = tempfile.mkdtemp(prefix="kolvex-sweep-nginx-")
+        for folder in ("www", "tmp"):
+            os.mkdir(os.path.join(base, folder))
+        conf = os.path.join(base, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(("user root;\n" if os.geteuid() == 0 else "") + NGINX_CONF.format(base=base, port=port))
+        argv = [found, "-c", conf, "-p", base, "-g", "daemon off;"]
+    # Started outside the sanitizers the sweep may run under: the server is
+    # not what is checked.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    driver = os.getpid()
+
+    def stop():
+        if os.getpid() == driver:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            if base is not None:
+                shutil.rmtree(base, ignore_errors=True)
+
+    atexit.register(stop)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{program} did not start") from None
+            time.sleep(0.05)
+    SERVERS[kind] = port
+    return port
 
 
 def redis_url():
-    """A redis-server of the driver's own on 127.0.0.1, started on first use
-    and stopped when the driver exits: (space) -> url."""
-    if not REDIS:
-        server = shutil.which("redis-server")
-        if server is None:
-            raise RuntimeError("redis-server is not installed (scripts/servers installs it)")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        proc = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                 "--appendonly", "no", "--databases", "100000"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver = os.getpid()
+    """(space) -> the url of a database of the driver's redis-server."""
+    port = server_port("redis")
+    return lambda space: f"redis://127.0.0.1:{port}/{space % 100000}"
 
-        def stop():
-            if os.getpid() == driver:
-                proc.terminate()
-                proc.wait(timeout=10)
 
-        atexit.register(stop)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("redis-server did not start") from None
-                time.sleep(0.05)
-        REDIS.append(port)
-    return lambda space: f"redis://127.0.0.1:{REDIS[0]}/{space % 100000}"
+def http_url():
+    """(space) -> the url of a folder of the driver's nginx."""
+    port = server_port("http")
+    return lambda space: f"http://127.0.0.1:{port}/{space}"
 
 
 def entries(root):
@@ -253,10 +308,14 @@ def entries(root):
             settings["KOLVEX_REMOTE_CACHE"] = remote(space)
             env["KOLVEX_REMOTE_CACHE"] = settings["KOLVEX_REMOTE_CACHE"]
         seen = []
+        # With a remote, the hit runs in a second, empty cache directory, so
+        # that what it restores comes from the server.
+        second_dir = tempfile.mkdtemp(prefix="kolvex-sweep-cache-") if remote else cache_dir
 
         def setup(**kw):
             wrapped = commands.check_call
-            for _ in range(2):
+            for where in (cache_dir, second_dir):
+                os.environ["KOLVEX_CACHE_DIR"] = env["KOLVEX_CACHE_DIR"] = where
                 seen.append(wrapped(list(command), cwd=root, env=env))
 
         old_env = {name: os.environ.get(name) for name in settings}
@@ -264,7 +323,7 @@ def entries(root):
         ks.setup = setup
         try:
             ks.create()
-            return seen, sorted(os.listdir(cache_dir))
+            return seen, sorted(os.listdir(cache_dir)), sorted(os.listdir(second_dir))
         finally:
             ks.setup = lambda **kw: None
             for name, value in old_env.items():
@@ -273,6 +332,7 @@ def entries(root):
                 else:
                     os.environ[name] = value
             shutil.rmtree(cache_dir, ignore_errors=True)
+            shutil.rmtree(second_dir, ignore_errors=True)
             shutil.rmtree(out_dir, ignore_errors=True)
 
     def told(status):
@@ -317,6 +377,7 @@ def entries(root):
         "build_py_run": build_py_run,
         "cached_compile": cached_compile,
         "cached_compile_redis": lambda: cached_compile(redis_url()),
+        "cached_compile_http": lambda: cached_compile(http_url()),
         "get_requires_for_build_wheel": real(kolvex.get_requires_for_build_wheel),
         "get_requires_for_build_sdist": real(kolvex.get_requires_for_build_sdist),
         "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),
