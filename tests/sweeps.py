@@ -499,6 +499,12 @@ def child(kind, call, n, raise_type, refcount, baseline):
         again = attempt(call)
         if not untouched(again, baseline):
             problem = f"the call fails afterwards: {again[1]!r}"
+    if problem is None and LEAKS:
+        outcome = fired = again = None
+        gc.collect()
+        found = leaks_of_ours()
+        if found:
+            problem = f"{len(found)} leaks from kolvex's code: {found[0]}"
     report["problem"] = problem
     return report
 
@@ -528,7 +534,7 @@ def report_to_stderr():
     """Under the sanitizers, a child's report goes to its log, where the
     sweep reads it, not to the files that fail scripts/sanitize as a whole:
     the sweep itself fails on kolvex's faults and lists the interpreter's."""
-    if not os.environ.get("KOLVEX_SANITIZED"):
+    if not (os.environ.get("KOLVEX_SANITIZED") or LEAKS):
         return
     import ctypes
 
@@ -537,6 +543,54 @@ def report_to_stderr():
     except AttributeError:
         return
     set_path(b"stderr")
+
+
+# Set by --leaks: each child ends with LeakSanitizer's check of its heap.
+LEAKS = False
+# A leak is kolvex's when its allocation was asked for by kolvex's code: the
+# stack reaches a frame of the extension (by its file, or by a source file
+# of this checkout once symbolized) before any frame of Python code. What
+# Python code called from kolvex leaves unreachable is the interpreter's
+# (its own failure paths leak under a failing call), and a reference to
+# such an object that kolvex keeps is what the debug interpreter's counts
+# check.
+OURS = ("kolvex.cpython", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", ""))
+PYTHON_CODE = "_PyEval_EvalFrameDefault"
+
+
+def asked_by_us(block):
+    for line in block.splitlines():
+        if not line.lstrip().startswith("#"):
+            continue
+        if any(mark in line for mark in OURS):
+            return True
+        if PYTHON_CODE in line:
+            return False
+    return False
+
+
+def leaks_of_ours():
+    """LeakSanitizer's check, now, in this child: the leaks whose stack has
+    a frame of kolvex's (their reports, short), or [] when there are none."""
+    import ctypes
+
+    runtime = ctypes.CDLL(None)
+    # The report to a file of its own, read here, then to stderr again.
+    prefix = tempfile.mktemp(prefix="kolvex-sweep-leaks-")
+    runtime.__sanitizer_set_report_path(prefix.encode())
+    try:
+        found = runtime.__lsan_do_recoverable_leak_check()
+    finally:
+        runtime.__sanitizer_set_report_path(b"stderr")
+    path = f"{prefix}.{os.getpid()}"
+    if not found or not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        text = f.read()
+    os.unlink(path)
+    blocks = text.split("\n\n")
+    return [block.strip()[:1500] for block in blocks
+            if block.lstrip().startswith(("Direct leak", "Indirect leak")) and asked_by_us(block)]
 
 
 def in_child(func, log):
@@ -748,9 +802,20 @@ def main():
                         help="seconds per entry point after which its sweep stops (0: none)")
     parser.add_argument("--only", type=int, default=None,
                         help="run this one N in the driver itself, unforked (for a debugger)")
+    parser.add_argument("--leaks", action="store_true",
+                        help="each child ends with LeakSanitizer's check, failing on a leak from kolvex's "
+                             "code (under the sanitizers with detect_leaks=1:leak_check_at_exit=0 and, for "
+                             "whole stacks through the interpreter, fast_unwind_on_malloc=0)")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
+    if args.leaks:
+        options = os.environ.get("ASAN_OPTIONS", "")
+        if "detect_leaks=1" not in options or "leak_check_at_exit=0" not in options:
+            parser.error("--leaks needs ASAN_OPTIONS with detect_leaks=1:leak_check_at_exit=0 (and LD_PRELOAD "
+                         "of the sanitizers' runtimes)")
+        global LEAKS
+        LEAKS = True
     # What the entry points print goes to stderr; stdout carries the report alone.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
