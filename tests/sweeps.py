@@ -290,42 +290,97 @@ def strays():
     return f"the check's children left running: {found}" if found else None
 
 
-REDIS = []
+SERVERS = {}
 spaces = iter(range(1 << 30))
+NGINX_CONF = """
+    worker_processes 1;
+    pid {base}/nginx.pid;
+    error_log {base}/error.log;
+    events {{ worker_connections 256; }}
+    http {{
+        access_log off;
+        client_body_temp_path {base}/tmp;
+        proxy_temp_path {base}/tmp;
+        fastcgi_temp_path {base}/tmp;
+        uwsgi_temp_path {base}/tmp;
+        scgi_temp_path {base}/tmp;
+        server {{
+            listen 127.0.0.1:{port};
+            root {base}/www;
+            dav_methods PUT DELETE;
+            create_full_put_path on;
+            dav_access user:rw;
+        }}
+    }}
+"""
+
+
+def server_port(kind):
+    """The port of a server of the driver's own on 127.0.0.1 ("redis", or
+    "http": nginx with WebDAV's PUT), started on first use and stopped when
+    the driver exits."""
+    if kind in SERVERS:
+        return SERVERS[kind]
+    program = {"redis": "redis-server", "http": "nginx"}[kind]
+    found = shutil.which(program) or shutil.which(program, path="/usr/sbin:/sbin")
+    if found is None:
+        raise RuntimeError(f"{program} is not installed (scripts/servers installs it)")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    base = None
+    if kind == "redis":
+        argv = [found, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--databases", "100000"]
+    else:
+        base = tempfile.mkdtemp(prefix="kolvex-sweep-nginx-")
+        for folder in ("www", "tmp"):
+            os.mkdir(os.path.join(base, folder))
+        conf = os.path.join(base, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(("user root;\n" if os.geteuid() == 0 else "") + NGINX_CONF.format(base=base, port=port))
+        argv = [found, "-c", conf, "-p", base, "-g", "daemon off;"]
+    # Started outside the sanitizers the sweep may run under: the server is
+    # not what is checked.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    driver = os.getpid()
+
+    def stop():
+        if os.getpid() == driver:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            if base is not None:
+                shutil.rmtree(base, ignore_errors=True)
+
+    atexit.register(stop)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{program} did not start") from None
+            time.sleep(0.05)
+    SERVERS[kind] = port
+    return port
 
 
 def redis_url():
-    """A redis-server of the driver's own on 127.0.0.1, started on first use
-    and stopped when the driver exits: (space) -> url."""
-    if not REDIS:
-        server = shutil.which("redis-server")
-        if server is None:
-            raise RuntimeError("redis-server is not installed (scripts/servers installs it)")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        proc = subprocess.Popen([server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                 "--appendonly", "no", "--databases", "100000"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        driver = os.getpid()
+    """(space) -> the url of a database of the driver's redis-server."""
+    port = server_port("redis")
+    return lambda space: f"redis://127.0.0.1:{port}/{space % 100000}"
 
-        def stop():
-            if os.getpid() == driver:
-                proc.terminate()
-                proc.wait(timeout=10)
 
-        atexit.register(stop)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("redis-server did not start") from None
-                time.sleep(0.05)
-        REDIS.append(port)
-    return lambda space: f"redis://127.0.0.1:{REDIS[0]}/{space % 100000}"
+def http_url():
+    """(space) -> the url of a folder of the driver's nginx."""
+    port = server_port("http")
+    return lambda space: f"http://127.0.0.1:{port}/{space}"
 
 
 def entries(root):
@@ -409,10 +464,14 @@ def entries(root):
             settings["KOLVEX_REMOTE_CACHE"] = remote(space)
             env["KOLVEX_REMOTE_CACHE"] = settings["KOLVEX_REMOTE_CACHE"]
         seen = []
+        # With a remote, the hit runs in a second, empty cache directory, so
+        # that what it restores comes from the server.
+        second_dir = tempfile.mkdtemp(prefix="kolvex-sweep-cache-") if remote else cache_dir
 
         def setup(**kw):
             wrapped = commands.check_call
-            for _ in range(2):
+            for where in (cache_dir, second_dir):
+                os.environ["KOLVEX_CACHE_DIR"] = env["KOLVEX_CACHE_DIR"] = where
                 seen.append(wrapped(list(command), cwd=root, env=env))
 
         old_env = {name: os.environ.get(name) for name in settings}
@@ -420,7 +479,7 @@ def entries(root):
         ks.setup = setup
         try:
             ks.create()
-            return seen, sorted(os.listdir(cache_dir))
+            return seen, sorted(os.listdir(cache_dir)), sorted(os.listdir(second_dir))
         finally:
             ks.setup = lambda **kw: None
             for name, value in old_env.items():
@@ -429,6 +488,7 @@ def entries(root):
                 else:
                     os.environ[name] = value
             shutil.rmtree(cache_dir, ignore_errors=True)
+            shutil.rmtree(second_dir, ignore_errors=True)
             shutil.rmtree(out_dir, ignore_errors=True)
 
     def told(status):
@@ -523,6 +583,7 @@ def entries(root):
         "build_py_run": build_py_run,
         "cached_compile": cached_compile,
         "cached_compile_redis": lambda: cached_compile(redis_url()),
+        "cached_compile_http": lambda: cached_compile(http_url()),
         "get_requires_for_build_wheel": real(kolvex.get_requires_for_build_wheel),
         "get_requires_for_build_sdist": real(kolvex.get_requires_for_build_sdist),
         "prepare_metadata_for_build_wheel": real(kolvex.prepare_metadata_for_build_wheel, metadata_dir),
@@ -687,6 +748,12 @@ def child(kind, call, n, raise_type, refcount, baseline):
         again = attempt(call)
         if not untouched(again, baseline):
             problem = f"the call fails afterwards: {again[1]!r}"
+    if problem is None and LEAKS:
+        outcome = fired = again = None
+        gc.collect()
+        found = leaks_of_ours()
+        if found:
+            problem = f"{len(found)} leaks from kolvex's code: {found[0]}"
     report["problem"] = problem
     return report
 
@@ -716,7 +783,7 @@ def report_to_stderr():
     """Under the sanitizers, a child's report goes to its log, where the
     sweep reads it, not to the files that fail scripts/sanitize as a whole:
     the sweep itself fails on kolvex's faults and lists the interpreter's."""
-    if not os.environ.get("KOLVEX_SANITIZED"):
+    if not (os.environ.get("KOLVEX_SANITIZED") or LEAKS):
         return
     import ctypes
 
@@ -725,6 +792,54 @@ def report_to_stderr():
     except AttributeError:
         return
     set_path(b"stderr")
+
+
+# Set by --leaks: each child ends with LeakSanitizer's check of its heap.
+LEAKS = False
+# A leak is kolvex's when its allocation was asked for by kolvex's code: the
+# stack reaches a frame of the extension (by its file, or by a source file
+# of this checkout once symbolized) before any frame of Python code. What
+# Python code called from kolvex leaves unreachable is the interpreter's
+# (its own failure paths leak under a failing call), and a reference to
+# such an object that kolvex keeps is what the debug interpreter's counts
+# check.
+OURS = ("kolvex.cpython", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src", ""))
+PYTHON_CODE = "_PyEval_EvalFrameDefault"
+
+
+def asked_by_us(block):
+    for line in block.splitlines():
+        if not line.lstrip().startswith("#"):
+            continue
+        if any(mark in line for mark in OURS):
+            return True
+        if PYTHON_CODE in line:
+            return False
+    return False
+
+
+def leaks_of_ours():
+    """LeakSanitizer's check, now, in this child: the leaks whose stack has
+    a frame of kolvex's (their reports, short), or [] when there are none."""
+    import ctypes
+
+    runtime = ctypes.CDLL(None)
+    # The report to a file of its own, read here, then to stderr again.
+    prefix = tempfile.mktemp(prefix="kolvex-sweep-leaks-")
+    runtime.__sanitizer_set_report_path(prefix.encode())
+    try:
+        found = runtime.__lsan_do_recoverable_leak_check()
+    finally:
+        runtime.__sanitizer_set_report_path(b"stderr")
+    path = f"{prefix}.{os.getpid()}"
+    if not found or not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        text = f.read()
+    os.unlink(path)
+    blocks = text.split("\n\n")
+    return [block.strip()[:1500] for block in blocks
+            if block.lstrip().startswith(("Direct leak", "Indirect leak")) and asked_by_us(block)]
 
 
 def in_child(func, log):
@@ -936,9 +1051,20 @@ def main():
                         help="seconds per entry point after which its sweep stops (0: none)")
     parser.add_argument("--only", type=int, default=None,
                         help="run this one N in the driver itself, unforked (for a debugger)")
+    parser.add_argument("--leaks", action="store_true",
+                        help="each child ends with LeakSanitizer's check, failing on a leak from kolvex's "
+                             "code (under the sanitizers with detect_leaks=1:leak_check_at_exit=0 and, for "
+                             "whole stacks through the interpreter, fast_unwind_on_malloc=0)")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
+    if args.leaks:
+        options = os.environ.get("ASAN_OPTIONS", "")
+        if "detect_leaks=1" not in options or "leak_check_at_exit=0" not in options:
+            parser.error("--leaks needs ASAN_OPTIONS with detect_leaks=1:leak_check_at_exit=0 (and LD_PRELOAD "
+                         "of the sanitizers' runtimes)")
+        global LEAKS
+        LEAKS = True
     # What the entry points print goes to stderr; stdout carries the report alone.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)

@@ -57,8 +57,10 @@ def sweep(kind, names, every=1, budget=BUDGET, refcount=True):
 def entry_points():
     proc = subprocess.run([sys.executable, str(HERE / "sweeps.py"), "--list"], capture_output=True,
                           text=True, check=True)
-    # The remote cache's entry starts a redis-server of its own, where there is one.
-    return [n for n in proc.stdout.split() if n != "cached_compile_redis" or shutil.which("redis-server")]
+    # The remote cache's entries start a server of their own, where there is one.
+    servers = {"cached_compile_redis": "redis-server", "cached_compile_http": "nginx"}
+    return [n for n in proc.stdout.split()
+            if n not in servers or shutil.which(servers[n]) or shutil.which(servers[n], path="/usr/sbin:/sbin")]
 
 
 # CPython 3.13.0's, not kolvex's: after a hook's real setup() run failed
@@ -114,7 +116,7 @@ def faults_of(results, open_after=()):
 # long too (two compiles, each with its output's copying child).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
          "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile",
-         "cached_compile_redis"]
+         "cached_compile_redis", "cached_compile_http"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 # The whole of `kolvex check` on a small project, its children stand-ins
 # that end at once (tests/sweeps.py): each N costs the check's run, its

@@ -100,7 +100,7 @@ int configured_remote(PyObject* binary, PyObject* env) {
         return -1;
     Ref done = call_kw(rt::attr(subprocess.get(), "run").get(), {argv.get()}, kwargs.get());
     Ref code = rt::attr(done.get(), "returncode");
-    Ref out = rt::call_method(rt::attr(done.get(), "stdout").get(), "strip");
+    Ref out = code ? rt::call_method(rt::attr(done.get(), "stdout").get(), "strip") : Ref();
     if (!code || !out)
         return doubt() ? 1 : -1;
     int own = !PyLong_Check(code.get()) || PyLong_AsLong(code.get()) != 0 ||

@@ -392,14 +392,17 @@ PyObject* finish_ahead(Owned<Ahead>& slot) {
     Py_RETURN_NONE;
 }
 
-// True when the loop's call is the one foreseen for the compile started ahead.
-bool as_foreseen(const Ahead& ahead, PyObject* args, PyObject* kwargs) {
+// 1 when the loop's call is the one foreseen for the compile started ahead,
+// 0 when not or when the comparison failed, -1 with an interrupt set: the
+// comparison runs the arguments' own __eq__ (a cwd given as a Path).
+int as_foreseen(const Ahead& ahead, PyObject* args, PyObject* kwargs) {
     int same_command =
         PyObject_RichCompareBool(PyTuple_GET_ITEM(args, 0), ahead.command.get(), Py_EQ);
     int same_kwargs =
         same_command == 1 ? PyObject_RichCompareBool(kwargs, ahead.kwargs.get(), Py_EQ) : 0;
-    PyErr_Clear();
-    return same_command == 1 && same_kwargs == 1;
+    if (rt::pass_over_error() < 0)
+        return -1;
+    return same_command == 1 && same_kwargs == 1 ? 1 : 0;
 }
 
 // check_call(command, cwd=..., env=...) in front of Nuitka's own, which
@@ -431,9 +434,12 @@ PyObject* cached_check_call(PyObject* original, PyObject* args, PyObject* kwargs
     }
 
     if (Owned<Ahead>* ahead = ahead_for(job.main.get())) {
-        if (as_foreseen(**ahead, args, kwargs))
+        int foreseen = as_foreseen(**ahead, args, kwargs);
+        if (foreseen > 0)
             return finish_ahead(*ahead);
-        drop(*ahead);
+        drop(*ahead); // keeps an interrupt raised
+        if (foreseen < 0)
+            return nullptr;
     }
 
     int hit = cache::restore(job);

@@ -253,8 +253,10 @@ PyObject* load_setup_meta(PyObject* function, PyObject* const* args) {
             // that the name chooses.
             rt::SavedError error;
             Py_ssize_t count = PyObject_Length(modules);
-            if (count < 0)
-                PyErr_Clear(); // an iterator, which project_name_choice reads
+            // An iterator, which project_name_choice reads; an interrupt in
+            // a __len__ of the caller's stays.
+            if (count < 0 && rt::pass_over_error() < 0)
+                return nullptr;
             int chosen = count == 0 ? module_choice(globals, name, lone_module)
                                     : project_name_choice(globals, modules, name, package);
             if (chosen < 0)
