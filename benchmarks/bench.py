@@ -63,8 +63,8 @@ from harness import (
 TARGETS = {
     "hooks": 1.1,
     "plain": 0.85,
-    "cold": 0.90,
-    "cold-direct": 1.10,
+    "cold": 0.95,
+    "cold-direct": 1.03,
     "rebuild-no-isolation": 0.10,
     "rebuild-over-floor": 0.10,
     "edit-rebuild": 0.5,
