@@ -411,11 +411,29 @@ def faulted_call(kind, call, n, raise_type):
 
     _native_faults.arm(n, raise_type)
     outcome = attempt(call)
-    _, fired, cleared_at, pending_at = _native_faults.disarm()
+    _, fired, cleared_at, pending_at, fired_at = _native_faults.disarm()
     if fired is not None:
         fired.swept_cleared_at = cleared_at
         fired.swept_pending_at = pending_at
+        fired.swept_at = fired_at
     return outcome, fired
+
+
+def forget_warnings():
+    """Empties the warnings' registries. Each keeps one entry (some five
+    references) per distinct warning shown, by CPython's design: a failed
+    call that leaves a tempfile.TemporaryDirectory to its finalizer, as the
+    same `with` statement in Python does when entering it fails, shows a
+    ResourceWarning naming a new path each time, which the debug
+    interpreter's default filters show and remember."""
+    import warnings
+
+    for module in list(sys.modules.values()):
+        registry = getattr(module, "__warningregistry__", None)
+        if isinstance(registry, dict):
+            for key in [k for k in registry if k != "version"]:
+                del registry[key]
+    warnings.onceregistry.clear()
 
 
 def child(kind, call, n, raise_type, refcount, baseline):
@@ -427,10 +445,12 @@ def child(kind, call, n, raise_type, refcount, baseline):
         del outcome, fired
         faulted_call(kind, call, n, raise_type)
         gc.collect()
+        forget_warnings()
         before = sys.gettotalrefcount()
         for _ in range(REPEATS):
             faulted_call(kind, call, n, raise_type)
         gc.collect()
+        forget_warnings()
         grown = sys.gettotalrefcount() - before
         if grown > SLACK:
             problem = f"{grown} references leaked over {REPEATS} failing calls"

@@ -23,6 +23,7 @@ PyObject* fired = nullptr;      // the exception raised at the armed call
 PyObject* injected = nullptr;   // _native_faults.Injected
 PyObject* cleared_at = nullptr; // where the fired exception was cleared, or null
 PyObject* pending_at = nullptr; // the first call made with an error raised, or null
+PyObject* fired_at = nullptr;   // where the armed call was, or null
 
 // Keeps the raised error aside while a note is made.
 class SavedRaised {
@@ -53,6 +54,7 @@ void set_armed(long at, PyObject* type) {
     Py_CLEAR(fired);
     Py_CLEAR(cleared_at);
     Py_CLEAR(pending_at);
+    Py_CLEAR(fired_at);
     remaining = at;
     counted = 0;
 }
@@ -71,12 +73,14 @@ PyObject* arm(PyObject*, PyObject* args) {
 }
 
 // (counted calls since arm, the exception raised or None, where it was
-// cleared or None, where a call was made with an error raised or None); disarms.
+// cleared or None, where a call was made with an error raised or None, where
+// the armed call was or None); disarms.
 PyObject* disarm(PyObject*, PyObject*) {
-    PyObject* result =
-        Py_BuildValue("(lOOO)", counted, fired ? fired : Py_None, cleared_at ? cleared_at : Py_None,
-                      pending_at ? pending_at : Py_None);
+    PyObject* result = Py_BuildValue(
+        "(lOOOO)", counted, fired ? fired : Py_None, cleared_at ? cleared_at : Py_None,
+        pending_at ? pending_at : Py_None, fired_at ? fired_at : Py_None);
     Py_CLEAR(pending_at);
+    Py_CLEAR(fired_at);
     remaining = -1;
     Py_CLEAR(raise_type);
     Py_CLEAR(fired);
@@ -114,6 +118,10 @@ bool fail_here(const char* where) noexcept {
     }
     if (remaining < 0 || remaining-- > 0)
         return false;
+    if (fired_at == nullptr) {
+        SavedRaised keep;
+        fired_at = PyUnicode_FromString(where);
+    }
     PyErr_SetNone(raise_type);
     // The raised instance, so that the test can tell it reached the caller itself.
 #if PY_VERSION_HEX >= 0x030C0000

@@ -91,6 +91,15 @@ PyMethodDef run_commands_def = {
 CodeCheckScope::CodeCheckScope(PyObject* src_dir, const Project& project) {
     Ref dist_class = rt::imported_attr("setuptools.dist", "Distribution");
     Ref current = dist_class ? rt::attr(dist_class.get(), RT_STR("run_commands")) : Ref();
+    // A wrapper of ours that an earlier scope failed to take away (its
+    // restoring set failed) is unwrapped, not wrapped again: otherwise every
+    // build would nest one more wrapper, and its state, on the class.
+    bool left_over = false;
+    while (current && PyCFunction_Check(current.get()) &&
+           PyCFunction_GetFunction(current.get()) == run_commands_def.ml_meth) {
+        current = Ref::borrow(PyTuple_GET_ITEM(PyCFunction_GetSelf(current.get()), 0));
+        left_over = true;
+    }
     Ref own = current ? rt::attr(dist_class.get(), RT_STR("__dict__")) : Ref();
     if (!own) {
         ok_ = false;
@@ -112,7 +121,7 @@ CodeCheckScope::CodeCheckScope(PyObject* src_dir, const Project& project) {
     }
     class_ = dist_class;
     // Its own method goes back afterwards; an inherited one needs nothing.
-    if (defined)
+    if (defined || left_over)
         original_ = current;
 }
 
