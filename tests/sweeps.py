@@ -419,14 +419,33 @@ def faulted_call(kind, call, n, raise_type):
     return outcome, fired
 
 
-def forget_warnings():
-    """Empties the warnings' registries. Each keeps one entry (some five
-    references) per distinct warning shown, by CPython's design: a failed
-    call that leaves a tempfile.TemporaryDirectory to its finalizer, as the
-    same `with` statement in Python does when entering it fails, shows a
-    ResourceWarning naming a new path each time, which the debug
-    interpreter's default filters show and remember."""
+def forget_remembered():
+    """Empties what the interpreter and the libraries remember by design, so
+    that the reference count tells a leak from it:
+
+    - the warnings' registries, which keep one entry (some five references)
+      per distinct warning shown: a failed call that leaves a
+      tempfile.TemporaryDirectory to its finalizer, as the same `with`
+      statement in Python does when entering it fails, shows a
+      ResourceWarning naming a new path each time, which the debug
+      interpreter's default filters show and remember;
+    - the functools.lru_cache caches (urllib.parse.urlsplit's keeps each new
+      remote cache url, setuptools' keep paths) and re's, bounded, so never
+      a leak;
+    - setuptools' mkpath cache, which keeps every directory it made (each
+      build's new build directory) until its own remove_tree empties it.
+    """
+    import functools
+    import re
     import warnings
+
+    for cache in [o for o in gc.get_objects() if isinstance(o, functools._lru_cache_wrapper)]:
+        cache.cache_clear()
+    re.purge()
+    for name in ("setuptools._distutils.dir_util", "distutils.dir_util"):
+        made = getattr(sys.modules.get(name), "SkipRepeatAbsolutePaths", None)
+        if getattr(made, "instance", None) is not None:
+            made.clear()
 
     for module in list(sys.modules.values()):
         registry = getattr(module, "__warningregistry__", None)
@@ -445,12 +464,12 @@ def child(kind, call, n, raise_type, refcount, baseline):
         del outcome, fired
         faulted_call(kind, call, n, raise_type)
         gc.collect()
-        forget_warnings()
+        forget_remembered()
         before = sys.gettotalrefcount()
         for _ in range(REPEATS):
             faulted_call(kind, call, n, raise_type)
         gc.collect()
-        forget_warnings()
+        forget_remembered()
         grown = sys.gettotalrefcount() - before
         if grown > SLACK:
             problem = f"{grown} references leaked over {REPEATS} failing calls"

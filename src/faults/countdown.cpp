@@ -24,6 +24,7 @@ PyObject* injected = nullptr;   // _native_faults.Injected
 PyObject* cleared_at = nullptr; // where the fired exception was cleared, or null
 PyObject* pending_at = nullptr; // the first call made with an error raised, or null
 PyObject* fired_at = nullptr;   // where the armed call was, or null
+PyObject* sites = nullptr;      // while traced: the places of the counted calls
 
 // Keeps the raised error aside while a note is made.
 class SavedRaised {
@@ -88,7 +89,31 @@ PyObject* disarm(PyObject*, PyObject*) {
     return result;
 }
 
+// trace(): from now on every counted call notes its place; sites() gives
+// them and stops. For telling which sources an entry point's path runs.
+int start_trace() {
+    PyObject* fresh = PySet_New(nullptr);
+    if (fresh == nullptr)
+        return -1;
+    Py_XSETREF(sites, fresh);
+    return 0;
+}
+
+PyObject* trace(PyObject*, PyObject*) {
+    if (start_trace() < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* traced_sites(PyObject*, PyObject*) {
+    PyObject* result = sites != nullptr ? sites : PySet_New(nullptr);
+    sites = nullptr;
+    return result;
+}
+
 PyMethodDef methods[] = {
+    {"trace", trace, METH_NOARGS, "trace(): counted calls note their places from now on."},
+    {"sites", traced_sites, METH_NOARGS, "sites() -> the places noted since trace(); stops."},
     {"arm", arm, METH_VARARGS, "arm(n, exc): the nth counted call from now on raises exc()."},
     {"disarm", disarm, METH_NOARGS, "disarm() -> (calls counted, exception raised or None)."},
     {nullptr, nullptr, 0, nullptr},
@@ -112,6 +137,13 @@ bool fail_here(const char* where) noexcept {
     if (raise_type == nullptr)
         return false;
     ++counted;
+    if (sites != nullptr) {
+        SavedRaised keep;
+        PyObject* site = PyUnicode_FromString(where);
+        if (site == nullptr || PySet_Add(sites, site) < 0)
+            PyErr_Clear();
+        Py_XDECREF(site);
+    }
     if (pending_at == nullptr && PyErr_Occurred() != nullptr) {
         SavedRaised keep;
         pending_at = PyUnicode_FromString(where);
@@ -180,6 +212,10 @@ int install() {
         const char* colon = std::strchr(at, ':');
         bool interrupt = colon != nullptr && std::strcmp(colon + 1, "KeyboardInterrupt") == 0;
         set_armed(std::strtol(at, nullptr, 10), interrupt ? PyExc_KeyboardInterrupt : injected);
+        // KOLVEX_FAULT_TRACE=1: the import's counted calls note their places.
+        const char* traced = std::getenv("KOLVEX_FAULT_TRACE");
+        if (traced != nullptr && std::strcmp(traced, "1") == 0 && start_trace() < 0)
+            return -1;
     }
     return 0;
 }
