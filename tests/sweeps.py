@@ -463,13 +463,14 @@ def child(kind, call, n, raise_type, refcount, baseline):
     if problem is None and refcount and not outcome[0]:
         del outcome, fired
         faulted_call(kind, call, n, raise_type)
-        gc.collect()
+        # Forgotten first: what the caches held may be freed by the collection only.
         forget_remembered()
+        gc.collect()
         before = sys.gettotalrefcount()
         for _ in range(REPEATS):
             faulted_call(kind, call, n, raise_type)
-        gc.collect()
         forget_remembered()
+        gc.collect()
         grown = sys.gettotalrefcount() - before
         if grown > SLACK:
             problem = f"{grown} references leaked over {REPEATS} failing calls"
