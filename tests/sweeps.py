@@ -718,6 +718,73 @@ def import_sweep(kind, every, refcount, log, budget=0.0):
             "interpreter_faults": interpreter, "stopped_at": stopped_at}
 
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def release_commit():
+    """The commit that dated the current version's section of CHANGELOG.md
+    (the release: there are no tags), the version read from pyproject.toml."""
+    import re
+    import tomllib
+
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    heading = f"^## {re.escape(version)} - "
+    commit = subprocess.run(["git", "log", "-1", "--format=%H", f"-G{heading}", "--", "CHANGELOG.md"],
+                            cwd=REPO, capture_output=True, text=True, check=True).stdout.strip()
+    if not commit:
+        raise SystemExit(f"sweeps: no commit of CHANGELOG.md dates version {version}; give --changed REV")
+    return commit
+
+
+def changed_sources(revision):
+    """The native sources changed since revision (the test build's countdown aside)."""
+    names = subprocess.run(["git", "diff", "--name-only", revision, "--", "src"], cwd=REPO,
+                           capture_output=True, text=True, check=True).stdout.split()
+    return sorted(n for n in names if not n.startswith("src/faults/") and n.endswith((".cpp", ".hpp")))
+
+
+def source_of(site):
+    """'.../src/x/y.cpp:12' -> 'src/x/y.cpp', the file as the repository names it."""
+    parts = site.rpartition(":")[0].split("/")
+    for i, part in enumerate(parts):
+        if part == "src" and os.path.exists(os.path.join(REPO, *parts[i:])):
+            return "/".join(parts[i:])
+    return None
+
+
+def traced_sources(call):
+    """The native sources whose calls into Python an unarmed run of call makes."""
+    import _native_faults
+
+    _native_faults.arm(1 << 60, Swept)
+    _native_faults.trace()
+    attempt(call)
+    sites = _native_faults.sites()
+    _native_faults.disarm()
+    return {source_of(site) for site in sites} - {None}
+
+
+def import_sources(log):
+    """traced_sources() of `import kolvex`, in a child of a driver that never imported it."""
+    def run():
+        os.environ["KOLVEX_FAULT_AT"] = str(1 << 60)
+        os.environ["KOLVEX_FAULT_TRACE"] = "1"
+        import kolvex  # noqa: F401
+        import _native_faults
+
+        sites = _native_faults.sites()
+        _native_faults.disarm()
+        return {"ok": True, "problem": None, "sources": sorted({source_of(s) for s in sites} - {None})}
+    return set(in_child(run, log).get("sources", []))
+
+
+def touched(changed, sources):
+    """The changed files a path runs: its sources, and the header of each."""
+    ran = sources | {s.rsplit(".", 1)[0] + ".hpp" for s in sources}
+    return sorted(set(changed) & ran)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--kind", choices=["calls", "alloc"], default="calls")
@@ -727,6 +794,10 @@ def main():
                         help="seconds per entry point after which its sweep stops (0: none)")
     parser.add_argument("--only", type=int, default=None,
                         help="run this one N in the driver itself, unforked (for a debugger)")
+    parser.add_argument("--changed", nargs="?", const="", default=None, metavar="REV",
+                        help="sweep at every N the entry points whose paths run native sources "
+                             "changed since REV (default: the release's commit); with --list, "
+                             "name them and the files")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
@@ -736,6 +807,23 @@ def main():
     log = tempfile.mkstemp(prefix="kolvex-sweep-child-")[1]
     results = []
     names = args.names
+    selection = None
+    if args.changed is not None:
+        # No sampling and no budget: the full sweep of what changed.
+        args.every, args.budget = 1, 0.0
+        revision = args.changed or release_commit()
+        changed = changed_sources(revision)
+        selection = {"revision": revision, "changed": changed, "entries": {}}
+        # A changed file that no path's counted calls reach cannot be told
+        # apart: then every entry point is swept.
+        reached = set()
+        sources = import_sources(log)
+        reached |= set(touched(changed, sources))
+        if touched(changed, sources) and (not names or IMPORT_ENTRY in names):
+            selection["entries"][IMPORT_ENTRY] = touched(changed, sources)
+            if not args.list:
+                results.append(import_sweep(args.kind, 1, args.refcount, log))
+        names = [n for n in names if n != IMPORT_ENTRY]
     if names == [IMPORT_ENTRY]:
         results.append(import_sweep(args.kind, args.every, args.refcount, log, args.budget))
     else:
@@ -743,6 +831,33 @@ def main():
         os.chdir(root)
         sys.path.insert(0, os.path.join(root, "src"))
         table = entries(root)
+        if selection is not None:
+            traced = {}
+            for name in names or table:
+                call = table[name]
+                if name in FACTORIES:
+                    call = call()
+                attempt(call)
+                traced[name] = traced_sources(call)
+                reached |= set(touched(changed, traced[name]))
+            unreached = sorted(set(changed) - reached)
+            selection["unreached"] = unreached
+            for name, sources in traced.items():
+                if touched(changed, sources) or unreached:
+                    selection["entries"][name] = touched(changed, sources)
+            names = [n for n in traced if n in selection["entries"]]
+            print(f"sweeps: since {revision[:12]}, {len(changed)} native files changed; "
+                  f"sweeping {sorted(selection['entries'])}"
+                  + (f" (every entry point: no path reaches {unreached})" if unreached else ""),
+                  file=sys.stderr)
+            if args.list:
+                json.dump(selection, out, indent=1)
+                print(file=out)
+                return 0
+            if not names:
+                json.dump(results, out)
+                print(file=out)
+                return 0
         if args.list:
             print("\n".join([*table, IMPORT_ENTRY]), file=out)
             return 0
