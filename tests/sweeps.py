@@ -41,9 +41,13 @@ import time
 import types
 
 # Growth of the total reference count over REPEATS failing calls that
-# still counts as none: a leak keeps at least one reference per call.
+# still counts as none (the measuring itself holds one to three): a leak
+# keeps at least one reference per call.
 REPEATS = 6
 SLACK = 2
+# Failing calls of the quick look that goes before: growth over SLACK
+# there, by a leak or by chance, is looked at over REPEATS calls.
+GLANCE = 2
 # Allocations fail from the Nth on for this many: enough that the call
 # meets only failures, yet finite, since CPython's own eval loop spins for
 # ever when the int of an exception handler's offset cannot be made (it
@@ -455,6 +459,19 @@ def forget_remembered():
     warnings.onceregistry.clear()
 
 
+def growth(kind, call, n, raise_type, repeats):
+    """The total reference count's growth over `repeats` failing calls."""
+    # Forgotten first: what the caches held may be freed by the collection only.
+    forget_remembered()
+    gc.collect()
+    before = sys.gettotalrefcount()
+    for _ in range(repeats):
+        faulted_call(kind, call, n, raise_type)
+    forget_remembered()
+    gc.collect()
+    return sys.gettotalrefcount() - before
+
+
 def child(kind, call, n, raise_type, refcount, baseline):
     """Runs in the forked child; returns the report (a dict)."""
     outcome, fired = faulted_call(kind, call, n, raise_type)
@@ -463,17 +480,14 @@ def child(kind, call, n, raise_type, refcount, baseline):
     if problem is None and refcount and not outcome[0]:
         del outcome, fired
         faulted_call(kind, call, n, raise_type)
-        # Forgotten first: what the caches held may be freed by the collection only.
-        forget_remembered()
-        gc.collect()
-        before = sys.gettotalrefcount()
-        for _ in range(REPEATS):
-            faulted_call(kind, call, n, raise_type)
-        forget_remembered()
-        gc.collect()
-        grown = sys.gettotalrefcount() - before
+        # A quick look first: most failing calls leave the count within the
+        # measuring's own few references, and only those that do not are
+        # repeated enough to tell.
+        grown = growth(kind, call, n, raise_type, GLANCE)
         if grown > SLACK:
-            problem = f"{grown} references leaked over {REPEATS} failing calls"
+            grown = growth(kind, call, n, raise_type, REPEATS)
+            if grown > SLACK:
+                problem = f"{grown} references leaked over {REPEATS} failing calls"
     if problem is None:
         again = attempt(call)
         if not untouched(again, baseline):
@@ -613,7 +627,7 @@ def spread(every, length, budget, one_run):
     return max(step, int(length * cost / budget) + 1)
 
 
-def sweep(name, call, kind, every, refcount, log, budget=0.0):
+def sweep(name, call, kind, every, refcount, log, budget=0.0, refcount_every=1):
     ok, value = attempt(call)
     baseline = None if ok else type(value)
     length = path_length(kind, call, log, baseline)
@@ -628,12 +642,15 @@ def sweep(name, call, kind, every, refcount, log, budget=0.0):
     started = time.monotonic()
     stopped_at = None
     interpreter = []
-    for raise_type in raise_types:
-        for n in ns:
+    for turn, raise_type in enumerate(raise_types):
+        for index, n in enumerate(ns):
             if budget and time.monotonic() - started > budget:
                 stopped_at = n
                 break
-            report = in_child(lambda: child(kind, call, n, raise_type, refcount, baseline), log)
+            # Sampled, the reference check takes each N with one of the
+            # exceptions in turn, so that every swept N is checked once.
+            counted = refcount and (index + turn) % refcount_every == 0
+            report = in_child(lambda: child(kind, call, n, raise_type, counted, baseline), log)
             runs += 1
             if report["problem"]:
                 faults.append({"n": n, "raise": getattr(raise_type, "__name__", None),
@@ -790,6 +807,9 @@ def main():
     parser.add_argument("--kind", choices=["calls", "alloc"], default="calls")
     parser.add_argument("--every", type=int, default=1, help="sweep every Kth N (1: all)")
     parser.add_argument("--refcount", action="store_true", help="check the reference count per failing call")
+    parser.add_argument("--refcount-every", type=int, default=1, metavar="K",
+                        help="with --refcount, check every Kth swept N of each exception, "
+                             "the exceptions in turn (1: all)")
     parser.add_argument("--budget", type=float, default=0.0,
                         help="seconds per entry point after which its sweep stops (0: none)")
     parser.add_argument("--only", type=int, default=None,
@@ -801,6 +821,8 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
+    if args.refcount_every < 1:
+        parser.error("--refcount-every takes K >= 1")
     # What the entry points print goes to stderr; stdout carries the report alone.
     out = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
@@ -810,7 +832,7 @@ def main():
     selection = None
     if args.changed is not None:
         # No sampling and no budget: the full sweep of what changed.
-        args.every, args.budget = 1, 0.0
+        args.every, args.budget, args.refcount_every = 1, 0.0, 1
         revision = args.changed or release_commit()
         changed = changed_sources(revision)
         selection = {"revision": revision, "changed": changed, "entries": {}}
@@ -878,7 +900,8 @@ def main():
                 print(f"{name} at {args.only}: {report}", file=out)
                 continue
             started = time.monotonic()
-            result = sweep(name, call, args.kind, args.every, args.refcount, log, args.budget)
+            result = sweep(name, call, args.kind, args.every, args.refcount, log, args.budget,
+                           args.refcount_every)
             result["seconds"] = round(time.monotonic() - started, 2)
             results.append(result)
     os.unlink(log)
