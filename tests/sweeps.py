@@ -40,14 +40,17 @@ import textwrap
 import time
 import types
 
+from module_bodies import rerun
+
 # Growth of the total reference count over REPEATS failing calls that
 # still counts as none (the measuring itself holds one to three): a leak
 # keeps at least one reference per call.
 REPEATS = 6
-SLACK = 2
+SLACK = 3
 # Failing calls of the quick look that goes before: growth over SLACK
-# there, by a leak or by chance, is looked at over REPEATS calls.
-GLANCE = 2
+# there (a leak shows at least GLANCE more), by a leak or by chance, is
+# looked at over REPEATS calls.
+GLANCE = 3
 # Allocations fail from the Nth on for this many: enough that the call
 # meets only failures, yet finite, since CPython's own eval loop spins for
 # ever when the int of an exception handler's offset cannot be made (it
@@ -203,18 +206,6 @@ def entries(root):
                 return hook(*args)
             finally:
                 ks.setup = lambda **kw: None
-        return call
-
-    def rerun(name):
-        def call():
-            old = sys.modules[name]
-            try:
-                module = types.ModuleType(name)
-                module.__spec__ = Loader.find_spec(name)
-                Loader.exec_module(module)
-            finally:
-                sys.modules[name] = old
-                setattr(kolvex, name.rpartition(".")[2], old)
         return call
 
     def run_as_main():
