@@ -190,3 +190,40 @@ def test_a_wrapper_left_on_distribution_goes_with_the_next_build(small_project, 
     for _ in range(3):
         kb.default.run_setup()
     assert Distribution.__dict__.get("run_commands") is own
+
+
+def git(*args):
+    return subprocess.run(["git", *args], cwd=HERE.parent, capture_output=True, text=True,
+                          check=True).stdout
+
+
+@pytest.mark.skipif(not (HERE.parent / ".git").exists(), reason="needs the git checkout")
+@pytest.mark.parametrize("revision", ["release", "clean HEAD"])
+def test_changed_sources_choose_the_entry_points(revision):
+    if revision == "clean HEAD" and git("status", "--porcelain", "--", "src"):
+        pytest.skip("src/ has changes not committed")
+    args = ["--changed", "--list"] if revision == "release" else ["--changed", "HEAD", "--list"]
+    proc = subprocess.run([sys.executable, str(HERE / "sweeps.py"), *args], capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    chosen = json.loads(proc.stdout)
+    if revision == "clean HEAD":
+        assert chosen["changed"] == [] and chosen["entries"] == {}
+        return
+    # The release is the commit that dated the version's section.
+    version = next(line.split('"')[1] for line in (HERE.parent / "pyproject.toml").read_text().splitlines()
+                   if line.startswith("version = "))
+    heading = f"## {version} - "
+    assert heading in git("show", f"{chosen['revision']}:CHANGELOG.md")
+    assert heading not in git("show", f"{chosen['revision']}^:CHANGELOG.md")
+    assert chosen["changed"] == sorted(
+        n for n in git("diff", "--name-only", chosen["revision"], "--", "src").split()
+        if not n.startswith("src/faults/"))
+    # Each entry point is named with the changed files its path runs; with a
+    # file no path reaches, all of them are.
+    assert all(set(files) <= set(chosen["changed"]) for files in chosen["entries"].values())
+    if chosen["unreached"]:
+        assert set(chosen["entries"]) == set(entry_points())
+    # The result cache's compile step stores its entries.
+    if "src/cache/store.cpp" in chosen["changed"]:
+        assert "src/cache/store.cpp" in chosen["entries"]["cached_compile"]
