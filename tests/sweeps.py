@@ -470,10 +470,10 @@ def child(kind, call, n, raise_type, refcount, baseline):
     problem = judge(kind, outcome, fired, baseline)
     if problem is None and refcount and not outcome[0]:
         del outcome, fired
-        faulted_call(kind, call, n, raise_type)
         # A quick look first: most failing calls leave the count within the
         # measuring's own few references, and only those that do not are
-        # repeated enough to tell.
+        # repeated enough to tell (the look warms what a first failure
+        # fills once).
         grown = growth(kind, call, n, raise_type, GLANCE)
         if grown > SLACK:
             grown = growth(kind, call, n, raise_type, REPEATS)

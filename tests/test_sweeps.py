@@ -95,15 +95,15 @@ def faults_of(results, open_after=()):
 # Entry points that run setuptools' setup(), whose paths are long and whose
 # every N costs a setup() run: every Kth N of them in CI. The result cache's
 # compile step is long too (two compiles, each with its output's copying
-# child). Their reference counts are checked at every other swept N, each
-# exception in turn: what a failed setup() run leaves grown by design (the
+# child). Their reference counts are checked at every 5th swept N, each
+# exception in turn (some 70 s more on one core): what a failed setup() run leaves grown by design (the
 # warnings shown, the lru caches, setuptools' mkpath cache) is forgotten
 # before counting (tests/sweeps.py, forget_remembered).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
          "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile",
          "cached_compile_redis"]
 CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
-REFCOUNT_EVERY = int(os.environ.get("KOLVEX_SWEEP_REFCOUNT_EVERY", "2"))
+REFCOUNT_EVERY = int(os.environ.get("KOLVEX_SWEEP_REFCOUNT_EVERY", "5"))
 
 
 @pytest.mark.parametrize("group", ["light", "heavy"])
