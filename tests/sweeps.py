@@ -812,6 +812,10 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
+    # An interrupt that kolvex delivers again (PyErr_SetInterrupt) is
+    # dropped where SIGINT is ignored, as in a script's background job: the
+    # sweep needs Python's own handler to tell it from one swallowed.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if args.refcount_every < 1:
         parser.error("--refcount-every takes K >= 1")
     # What the entry points print goes to stderr; stdout carries the report alone.
