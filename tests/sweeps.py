@@ -452,14 +452,18 @@ def forget_remembered():
 
 def growth(kind, call, n, raise_type, repeats):
     """The total reference count's growth over `repeats` failing calls."""
-    # Forgotten first: what the caches held may be freed by the collection only.
-    forget_remembered()
-    gc.collect()
+    def settle():
+        # Twice: what the caches held may be freed by the collection only,
+        # and a finalizer that the collection runs may warn.
+        for _ in range(2):
+            forget_remembered()
+            gc.collect()
+
+    settle()
     before = sys.gettotalrefcount()
     for _ in range(repeats):
         faulted_call(kind, call, n, raise_type)
-    forget_remembered()
-    gc.collect()
+    settle()
     return sys.gettotalrefcount() - before
 
 
@@ -476,7 +480,9 @@ def child(kind, call, n, raise_type, refcount, baseline):
         # fills once).
         grown = growth(kind, call, n, raise_type, GLANCE)
         if grown > SLACK:
-            grown = growth(kind, call, n, raise_type, REPEATS)
+            # The smaller of two rounds: a leak grows in each, what fills
+            # once (a cache's first entries, a dict grown) in one only.
+            grown = min(growth(kind, call, n, raise_type, REPEATS) for _ in range(2))
             if grown > SLACK:
                 problem = f"{grown} references leaked over {REPEATS} failing calls"
     if problem is None:
