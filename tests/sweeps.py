@@ -432,7 +432,6 @@ def forget_remembered():
     """
     import functools
     import re
-    import warnings
 
     for cache in [o for o in gc.get_objects() if isinstance(o, functools._lru_cache_wrapper)]:
         cache.cache_clear()
@@ -441,6 +440,12 @@ def forget_remembered():
         made = getattr(sys.modules.get(name), "SkipRepeatAbsolutePaths", None)
         if getattr(made, "instance", None) is not None:
             made.clear()
+    forget_warnings()
+
+
+def forget_warnings():
+    """The warnings' registries of forget_remembered(), emptied."""
+    import warnings
 
     for module in list(sys.modules.values()):
         registry = getattr(module, "__warningregistry__", None)
@@ -453,11 +458,11 @@ def forget_remembered():
 def growth(kind, call, n, raise_type, repeats):
     """The total reference count's growth over `repeats` failing calls."""
     def settle():
-        # Twice: what the caches held may be freed by the collection only,
-        # and a finalizer that the collection runs may warn.
-        for _ in range(2):
-            forget_remembered()
-            gc.collect()
+        # What the caches held may be freed by the collection only, and a
+        # finalizer that the collection runs may warn.
+        forget_remembered()
+        gc.collect()
+        forget_warnings()
 
     settle()
     before = sys.gettotalrefcount()
