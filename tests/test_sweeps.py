@@ -96,7 +96,7 @@ def faults_of(results, open_after=()):
 # every N costs a setup() run: every Kth N of them in CI. The result cache's
 # compile step is long too (two compiles, each with its output's copying
 # child). Their reference counts are checked at every 5th swept N, each
-# exception in turn (some 70 s more on one core): what a failed setup() run leaves grown by design (the
+# exception in turn (some 20 s more on one core): what a failed setup() run leaves grown by design (the
 # warnings shown, the lru caches, setuptools' mkpath cache) is forgotten
 # before counting (tests/sweeps.py, forget_remembered).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
