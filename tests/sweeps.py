@@ -42,10 +42,17 @@ import textwrap
 import time
 import types
 
+from module_bodies import rerun
+
 # Growth of the total reference count over REPEATS failing calls that
-# still counts as none: a leak keeps at least one reference per call.
+# still counts as none (the measuring itself holds one to three): a leak
+# keeps at least one reference per call.
 REPEATS = 6
-SLACK = 2
+SLACK = 3
+# Failing calls of the quick look that goes before: growth over SLACK
+# there (a leak shows at least GLANCE more), by a leak or by chance, is
+# looked at over REPEATS calls.
+GLANCE = 3
 # Allocations fail from the Nth on for this many: enough that the call
 # meets only failures, yet finite, since CPython's own eval loop spins for
 # ever when the int of an exception handler's offset cannot be made (it
@@ -412,18 +419,6 @@ def entries(root):
                 ks.setup = lambda **kw: None
         return call
 
-    def rerun(name):
-        def call():
-            old = sys.modules[name]
-            try:
-                module = types.ModuleType(name)
-                module.__spec__ = Loader.find_spec(name)
-                Loader.exec_module(module)
-            finally:
-                sys.modules[name] = old
-                setattr(kolvex, name.rpartition(".")[2], old)
-        return call
-
     def run_as_main():
         module = types.ModuleType("sweep_main")
         module.__loader__ = Loader
@@ -721,11 +716,70 @@ def faulted_call(kind, call, n, raise_type):
 
     _native_faults.arm(n, raise_type)
     outcome = attempt(call)
-    _, fired, cleared_at, pending_at = _native_faults.disarm()
+    _, fired, cleared_at, pending_at, fired_at = _native_faults.disarm()
     if fired is not None:
         fired.swept_cleared_at = cleared_at
         fired.swept_pending_at = pending_at
+        fired.swept_at = fired_at
     return outcome, fired
+
+
+def forget_remembered():
+    """Empties what the interpreter and the libraries remember by design, so
+    that the reference count tells a leak from it:
+
+    - the warnings' registries, which keep one entry (some five references)
+      per distinct warning shown: a failed call that leaves a
+      tempfile.TemporaryDirectory to its finalizer, as the same `with`
+      statement in Python does when entering it fails, shows a
+      ResourceWarning naming a new path each time, which the debug
+      interpreter's default filters show and remember;
+    - the functools.lru_cache caches (urllib.parse.urlsplit's keeps each new
+      remote cache url, setuptools' keep paths) and re's, bounded, so never
+      a leak;
+    - setuptools' mkpath cache, which keeps every directory it made (each
+      build's new build directory) until its own remove_tree empties it.
+    """
+    import functools
+    import re
+
+    for cache in [o for o in gc.get_objects() if isinstance(o, functools._lru_cache_wrapper)]:
+        cache.cache_clear()
+    re.purge()
+    for name in ("setuptools._distutils.dir_util", "distutils.dir_util"):
+        made = getattr(sys.modules.get(name), "SkipRepeatAbsolutePaths", None)
+        if getattr(made, "instance", None) is not None:
+            made.clear()
+    forget_warnings()
+
+
+def forget_warnings():
+    """The warnings' registries of forget_remembered(), emptied."""
+    import warnings
+
+    for module in list(sys.modules.values()):
+        registry = getattr(module, "__warningregistry__", None)
+        if isinstance(registry, dict):
+            for key in [k for k in registry if k != "version"]:
+                del registry[key]
+    warnings.onceregistry.clear()
+
+
+def growth(kind, call, n, raise_type, repeats):
+    """The total reference count's growth over `repeats` failing calls."""
+    def settle():
+        # What the caches held may be freed by the collection only, and a
+        # finalizer that the collection runs may warn.
+        forget_remembered()
+        gc.collect()
+        forget_warnings()
+
+    settle()
+    before = sys.gettotalrefcount()
+    for _ in range(repeats):
+        faulted_call(kind, call, n, raise_type)
+    settle()
+    return sys.gettotalrefcount() - before
 
 
 def child(kind, call, n, raise_type, refcount, baseline):
@@ -735,15 +789,17 @@ def child(kind, call, n, raise_type, refcount, baseline):
     problem = judge(kind, outcome, fired, baseline) or strays()
     if problem is None and refcount and not outcome[0]:
         del outcome, fired
-        faulted_call(kind, call, n, raise_type)
-        gc.collect()
-        before = sys.gettotalrefcount()
-        for _ in range(REPEATS):
-            faulted_call(kind, call, n, raise_type)
-        gc.collect()
-        grown = sys.gettotalrefcount() - before
+        # A quick look first: most failing calls leave the count within the
+        # measuring's own few references, and only those that do not are
+        # repeated enough to tell (the look warms what a first failure
+        # fills once).
+        grown = growth(kind, call, n, raise_type, GLANCE)
         if grown > SLACK:
-            problem = f"{grown} references leaked over {REPEATS} failing calls"
+            # The smaller of two rounds: a leak grows in each, what fills
+            # once (a cache's first entries, a dict grown) in one only.
+            grown = min(growth(kind, call, n, raise_type, REPEATS) for _ in range(2))
+            if grown > SLACK:
+                problem = f"{grown} references leaked over {REPEATS} failing calls"
     if problem is None:
         again = attempt(call)
         if not untouched(again, baseline):
@@ -937,7 +993,7 @@ def spread(every, length, budget, one_run):
     return max(step, int(length * cost / budget) + 1)
 
 
-def sweep(name, call, kind, every, refcount, log, budget=0.0):
+def sweep(name, call, kind, every, refcount, log, budget=0.0, refcount_every=1):
     ok, value = attempt(call)
     baseline = (value if isinstance(value, CheckStatus) else None) if ok else type(value)
     length = path_length(kind, call, log, baseline)
@@ -952,12 +1008,15 @@ def sweep(name, call, kind, every, refcount, log, budget=0.0):
     started = time.monotonic()
     stopped_at = None
     interpreter = []
-    for raise_type in raise_types:
-        for n in ns:
+    for turn, raise_type in enumerate(raise_types):
+        for index, n in enumerate(ns):
             if budget and time.monotonic() - started > budget:
                 stopped_at = n
                 break
-            report = in_child(lambda: child(kind, call, n, raise_type, refcount, baseline), log)
+            # Sampled, the reference check takes each N with one of the
+            # exceptions in turn, so that every swept N is checked once.
+            counted = refcount and (index + turn) % refcount_every == 0
+            report = in_child(lambda: child(kind, call, n, raise_type, counted, baseline), log)
             runs += 1
             if report["problem"]:
                 faults.append({"n": n, "raise": getattr(raise_type, "__name__", None),
@@ -1042,11 +1101,81 @@ def import_sweep(kind, every, refcount, log, budget=0.0):
             "interpreter_faults": interpreter, "stopped_at": stopped_at}
 
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def release_commit():
+    """The commit that dated the current version's section of CHANGELOG.md
+    (the release: there are no tags), the version read from pyproject.toml."""
+    import re
+    import tomllib
+
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    heading = f"^## {re.escape(version)} - "
+    commit = subprocess.run(["git", "log", "-1", "--format=%H", f"-G{heading}", "--", "CHANGELOG.md"],
+                            cwd=REPO, capture_output=True, text=True, check=True).stdout.strip()
+    if not commit:
+        raise SystemExit(f"sweeps: no commit of CHANGELOG.md dates version {version}; give --changed REV")
+    return commit
+
+
+def changed_sources(revision):
+    """The native sources changed since revision (the test build's countdown aside)."""
+    names = subprocess.run(["git", "diff", "--name-only", revision, "--", "src"], cwd=REPO,
+                           capture_output=True, text=True, check=True).stdout.split()
+    return sorted(n for n in names if not n.startswith("src/faults/") and n.endswith((".cpp", ".hpp")))
+
+
+def source_of(site):
+    """'.../src/x/y.cpp:12' -> 'src/x/y.cpp', the file as the repository names it."""
+    parts = site.rpartition(":")[0].split("/")
+    for i, part in enumerate(parts):
+        if part == "src" and os.path.exists(os.path.join(REPO, *parts[i:])):
+            return "/".join(parts[i:])
+    return None
+
+
+def traced_sources(call):
+    """The native sources whose calls into Python an unarmed run of call makes."""
+    import _native_faults
+
+    _native_faults.arm(1 << 60, Swept)
+    _native_faults.trace()
+    attempt(call)
+    sites = _native_faults.sites()
+    _native_faults.disarm()
+    return {source_of(site) for site in sites} - {None}
+
+
+def import_sources(log):
+    """traced_sources() of `import kolvex`, in a child of a driver that never imported it."""
+    def run():
+        os.environ["KOLVEX_FAULT_AT"] = str(1 << 60)
+        os.environ["KOLVEX_FAULT_TRACE"] = "1"
+        import kolvex  # noqa: F401
+        import _native_faults
+
+        sites = _native_faults.sites()
+        _native_faults.disarm()
+        return {"ok": True, "problem": None, "sources": sorted({source_of(s) for s in sites} - {None})}
+    return set(in_child(run, log).get("sources", []))
+
+
+def touched(changed, sources):
+    """The changed files a path runs: its sources, and the header of each."""
+    ran = sources | {s.rsplit(".", 1)[0] + ".hpp" for s in sources}
+    return sorted(set(changed) & ran)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--kind", choices=["calls", "alloc"], default="calls")
     parser.add_argument("--every", type=int, default=1, help="sweep every Kth N (1: all)")
     parser.add_argument("--refcount", action="store_true", help="check the reference count per failing call")
+    parser.add_argument("--refcount-every", type=int, default=1, metavar="K",
+                        help="with --refcount, check every Kth swept N of each exception, "
+                             "the exceptions in turn (1: all)")
     parser.add_argument("--budget", type=float, default=0.0,
                         help="seconds per entry point after which its sweep stops (0: none)")
     parser.add_argument("--only", type=int, default=None,
@@ -1055,9 +1184,19 @@ def main():
                         help="each child ends with LeakSanitizer's check, failing on a leak from kolvex's "
                              "code (under the sanitizers with detect_leaks=1:leak_check_at_exit=0 and, for "
                              "whole stacks through the interpreter, fast_unwind_on_malloc=0)")
+    parser.add_argument("--changed", nargs="?", const="", default=None, metavar="REV",
+                        help="sweep at every N the entry points whose paths run native sources "
+                             "changed since REV (default: the release's commit); with --list, "
+                             "name them and the files")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*", help="entry points (all by default)")
     args = parser.parse_args()
+    # An interrupt that kolvex delivers again (PyErr_SetInterrupt) is
+    # dropped where SIGINT is ignored, as in a script's background job: the
+    # sweep needs Python's own handler to tell it from one swallowed.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if args.refcount_every < 1:
+        parser.error("--refcount-every takes K >= 1")
     if args.leaks:
         options = os.environ.get("ASAN_OPTIONS", "")
         if "detect_leaks=1" not in options or "leak_check_at_exit=0" not in options:
@@ -1071,6 +1210,23 @@ def main():
     log = tempfile.mkstemp(prefix="kolvex-sweep-child-")[1]
     results = []
     names = args.names
+    selection = None
+    if args.changed is not None:
+        # No sampling and no budget: the full sweep of what changed.
+        args.every, args.budget, args.refcount_every = 1, 0.0, 1
+        revision = args.changed or release_commit()
+        changed = changed_sources(revision)
+        selection = {"revision": revision, "changed": changed, "entries": {}}
+        # A changed file that no path's counted calls reach cannot be told
+        # apart: then every entry point is swept.
+        reached = set()
+        sources = import_sources(log)
+        reached |= set(touched(changed, sources))
+        if touched(changed, sources) and (not names or IMPORT_ENTRY in names):
+            selection["entries"][IMPORT_ENTRY] = touched(changed, sources)
+            if not args.list:
+                results.append(import_sweep(args.kind, 1, args.refcount, log))
+        names = [n for n in names if n != IMPORT_ENTRY]
     if names == [IMPORT_ENTRY]:
         results.append(import_sweep(args.kind, args.every, args.refcount, log, args.budget))
     else:
@@ -1078,6 +1234,33 @@ def main():
         os.chdir(root)
         sys.path.insert(0, os.path.join(root, "src"))
         table = entries(root)
+        if selection is not None:
+            traced = {}
+            for name in names or table:
+                call = table[name]
+                if name in FACTORIES:
+                    call = call()
+                attempt(call)
+                traced[name] = traced_sources(call)
+                reached |= set(touched(changed, traced[name]))
+            unreached = sorted(set(changed) - reached)
+            selection["unreached"] = unreached
+            for name, sources in traced.items():
+                if touched(changed, sources) or unreached:
+                    selection["entries"][name] = touched(changed, sources)
+            names = [n for n in traced if n in selection["entries"]]
+            print(f"sweeps: since {revision[:12]}, {len(changed)} native files changed; "
+                  f"sweeping {sorted(selection['entries'])}"
+                  + (f" (every entry point: no path reaches {unreached})" if unreached else ""),
+                  file=sys.stderr)
+            if args.list:
+                json.dump(selection, out, indent=1)
+                print(file=out)
+                return 0
+            if not names:
+                json.dump(results, out)
+                print(file=out)
+                return 0
         if args.list:
             print("\n".join([*table, IMPORT_ENTRY]), file=out)
             return 0
@@ -1098,7 +1281,8 @@ def main():
                 print(f"{name} at {args.only}: {report}", file=out)
                 continue
             started = time.monotonic()
-            result = sweep(name, call, args.kind, args.every, args.refcount, log, args.budget)
+            result = sweep(name, call, args.kind, args.every, args.refcount, log, args.budget,
+                           args.refcount_every)
             result["seconds"] = round(time.monotonic() - started, 2)
             results.append(result)
     os.unlink(log)

@@ -112,6 +112,8 @@ ELSEWHERE = {
     ("docs/development.md", "python -m pip install auditwheel wheel"): "scripts/test tags the wheelhouse's kolvex wheel so",
     ("docs/development.md", "scripts/docs       # into build/docs/html"): ".ci/run's docs job",
     ("docs/development.md", "env LD_PRELOAD="): ".ci/run's native checks run tests/test_sweeps.py",
+    ("docs/development.md", "build/venv-refcount/bin/python tests/sweeps.py --changed --list"):
+        "tests/test_sweeps.py lists what --changed chooses; the full sweep is run by hand",
     ("docs/armhf.md", "scripts/build-armhf          # or: scripts/build-armhf 3.13"): ".ci/run's armhf job",
     ("docs/armhf.md", "scripts/armhf-suite          # TARGET=3.11 for the other one"): "by hand: hours under qemu",
     ("docs/compiled-wheels.md", "auditwheel repair dist/mylib-1.0-cp313-cp313-linux_x86_64.whl -w dist/"):

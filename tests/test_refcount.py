@@ -24,6 +24,7 @@ import kolvex  # noqa: E402
 import kolvex.build as kb  # noqa: E402
 import kolvex.setup as ks  # noqa: E402
 import kolvex.check  # noqa: E402,F401
+from module_bodies import rerun  # noqa: E402
 
 Loader = type(kolvex.__loader__)
 ROUNDS = 3
@@ -181,22 +182,6 @@ def check_calls():
 def test_check_calls_leak_nothing(name, tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     assert growth(check_calls()[name]) <= SLACK
-
-
-def rerun(name):
-    """The module's body run again on a new module object, then the old one put back."""
-
-    def call():
-        old = sys.modules[name]
-        try:
-            module = types.ModuleType(name)
-            module.__spec__ = Loader.find_spec(name)
-            Loader.exec_module(module)
-        finally:
-            sys.modules[name] = old
-            setattr(kolvex, name.rpartition(".")[2], old)
-
-    return call
 
 
 def function_calls(root):

@@ -44,11 +44,11 @@ ALLOCATIONS = NOMEMORY and bool(os.environ.get("KOLVEX_SANITIZED")) and not hasa
 
 EVERY = int(os.environ.get("KOLVEX_SWEEP_EVERY", "7"))
 BUDGET = float(os.environ.get("KOLVEX_SWEEP_BUDGET", "8"))
-def sweep(kind, names, every=1, budget=BUDGET, refcount=True):
+def sweep(kind, names, every=1, budget=BUDGET, refcount=True, refcount_every=1):
     args = [sys.executable, str(HERE / "sweeps.py"), "--kind", kind, "--every", str(every),
             "--budget", str(budget)]
     if refcount and hasattr(sys, "gettotalrefcount"):
-        args.append("--refcount")
+        args += ["--refcount", "--refcount-every", str(refcount_every)]
     proc = subprocess.run([*args, *names], capture_output=True, text=True, timeout=1800)
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout)
@@ -109,11 +109,12 @@ def faults_of(results, open_after=()):
 
 
 # Entry points that run setuptools' setup(), whose paths are long and whose
-# every N costs a setup() run: every Kth N of them in CI. Their reference
-# counts are not checked: a setup() run failed midway leaves setuptools'
-# own state grown (its distribution, logging and caches), with no control
-# to tell that from kolvex's share. The result cache's compile step is
-# long too (two compiles, each with its output's copying child).
+# every N costs a setup() run: every Kth N of them in CI. The result cache's
+# compile step is long too (two compiles, each with its output's copying
+# child). Their reference counts are checked at every 5th swept N, each
+# exception in turn (some 20 s more on one core): what a failed setup() run leaves grown by design (the
+# warnings shown, the lru caches, setuptools' mkpath cache) is forgotten
+# before counting (tests/sweeps.py, forget_remembered).
 HEAVY = ["create", "create_no_compile", "run_setup", "get_requires_for_build_wheel",
          "get_requires_for_build_sdist", "prepare_metadata_for_build_wheel", "cached_compile",
          "cached_compile_redis", "cached_compile_http"]
@@ -125,6 +126,7 @@ CALLS_EVERY = int(os.environ.get("KOLVEX_SWEEP_CALLS_EVERY", "5"))
 CHECK = ["check_passes", "check_compiled_only", "check_build_fails", "check_install_fails",
          "check_pytest_writes_nothing"]
 CHECK_EVERY = int(os.environ.get("KOLVEX_SWEEP_CHECK_EVERY", "10"))
+REFCOUNT_EVERY = int(os.environ.get("KOLVEX_SWEEP_REFCOUNT_EVERY", "5"))
 
 
 def group_of(name):
@@ -135,7 +137,8 @@ def group_of(name):
 def test_every_call_into_python_fails_cleanly(group):
     names = [n for n in entry_points() if n != "import_kolvex" and group_of(n) == group]
     every = {"light": 1, "heavy": CALLS_EVERY, "check": CHECK_EVERY}[group]
-    results = sweep("calls", names, every=every, budget=0, refcount=group != "heavy")
+    results = sweep("calls", names, every=every, budget=0,
+                    refcount_every=REFCOUNT_EVERY if group == "heavy" else 1)
     assert {r["entry"] for r in results} == set(names)
     # The paths are really walked, each N with both exceptions.
     assert all(r["runs"] >= 2 * len(range(0, r["length"], every)) for r in results)
@@ -160,3 +163,94 @@ def test_import_of_the_package_survives_failing_allocations():
     [result] = sweep("alloc", ["import_kolvex"], every=EVERY)
     assert result["faults"] == []
     print(f"import_kolvex: {result['runs']} runs, interpreter faults {result['interpreter_faults']}")
+
+
+@pytest.fixture
+def small_project(tmp_path, monkeypatch):
+    for name, text in {"pyproject.toml": "[tool.kolvex]\ncompile = false\n",
+                       "setup.cfg": "[metadata]\nname = small\nversion = 1.0\n",
+                       "src/small/__init__.py": '"""Small."""\n__version__ = "1.0"\n'}.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path / "src"))
+    return tmp_path
+
+
+def test_a_wrapper_left_on_distribution_goes_with_the_next_build(small_project, monkeypatch):
+    """When putting Distribution.run_commands back fails after a build, the
+    failure is reported as unraisable and the next build takes the wrapper
+    away, rather than wrapping it again (one more wrapper per build)."""
+    import kolvex.build as kb
+    import kolvex.setup as ks
+    from setuptools.dist import Distribution
+
+    monkeypatch.setattr(ks, "setup", lambda **kw: None)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    own = Distribution.__dict__.get("run_commands")
+
+    class Failed(Exception):
+        pass
+
+    faults = sys.modules["_native_faults"]
+    faults.arm(1 << 60, Failed)
+    kb.default.run_setup()
+    length = faults.disarm()[0]
+    # The restoring set is among the last calls of the path.
+    for n in range(length - 1, -1, -1):
+        faults.arm(n, Failed)
+        try:
+            kb.default.run_setup()
+            raised = False
+        except Failed:
+            raised = True
+        finally:
+            at = faults.disarm()[4]
+        if not raised and "code_check.cpp" in at:
+            break
+    else:
+        pytest.fail("no failing call of the path left the wrapper on Distribution")
+    assert Distribution.__dict__.get("run_commands") is not own
+    assert [type(u.exc_value) for u in unraisable] == [Failed]
+    for _ in range(3):
+        kb.default.run_setup()
+    assert Distribution.__dict__.get("run_commands") is own
+
+
+def git(*args):
+    return subprocess.run(["git", *args], cwd=HERE.parent, capture_output=True, text=True,
+                          check=True).stdout
+
+
+@pytest.mark.skipif(not (HERE.parent / ".git").exists(), reason="needs the git checkout")
+@pytest.mark.parametrize("revision", ["release", "clean HEAD"])
+def test_changed_sources_choose_the_entry_points(revision):
+    if revision == "clean HEAD" and git("status", "--porcelain", "--", "src"):
+        pytest.skip("src/ has changes not committed")
+    args = ["--changed", "--list"] if revision == "release" else ["--changed", "HEAD", "--list"]
+    proc = subprocess.run([sys.executable, str(HERE / "sweeps.py"), *args], capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    chosen = json.loads(proc.stdout)
+    if revision == "clean HEAD":
+        assert chosen["changed"] == [] and chosen["entries"] == {}
+        return
+    # The release is the commit that dated the version's section.
+    version = next(line.split('"')[1] for line in (HERE.parent / "pyproject.toml").read_text().splitlines()
+                   if line.startswith("version = "))
+    heading = f"## {version} - "
+    assert heading in git("show", f"{chosen['revision']}:CHANGELOG.md")
+    assert heading not in git("show", f"{chosen['revision']}^:CHANGELOG.md")
+    assert chosen["changed"] == sorted(
+        n for n in git("diff", "--name-only", chosen["revision"], "--", "src").split()
+        if not n.startswith("src/faults/"))
+    # Each entry point is named with the changed files its path runs; with a
+    # file no path reaches, all of them are.
+    assert all(set(files) <= set(chosen["changed"]) for files in chosen["entries"].values())
+    if chosen["unreached"]:
+        assert set(chosen["entries"]) == set(entry_points())
+    # The result cache's compile step stores its entries.
+    if "src/cache/store.cpp" in chosen["changed"]:
+        assert "src/cache/store.cpp" in chosen["entries"]["cached_compile"]

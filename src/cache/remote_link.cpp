@@ -106,11 +106,11 @@ int Link::open(PyObject* remote) {
     timer_ =
         wait ? rt::call(rt::imported_attr("threading", "Timer").get(), {wait.get(), cutter.get()})
              : Ref();
+    // A timer whose start() failed may run all the same (an interrupt after
+    // its thread began): it stays, for the destructor to cancel.
     if (!timer_ || PyObject_SetAttrString(timer_.get(), "daemon", Py_True) < 0 ||
-        !rt::call_method(timer_.get(), "start")) {
-        timer_ = Ref();
+        !rt::call_method(timer_.get(), "start"))
         return -1;
-    }
     if (!rt::call_method(sock_.get(), "settimeout", {remote_field(remote, "operation")}))
         return -1;
     if (is_scheme(remote, "https") || is_scheme(remote, "rediss")) {
@@ -186,9 +186,19 @@ Link::~Link() {
     rt::CleanupErrors errors;
     rt::SavedError pending;
     // The timer is gone before the socket is closed: its descriptor may be
-    // another file's once closed.
+    // another file's once closed. The cutter forgets the descriptor first,
+    // which cannot fail, so that a timer whose cancel() an interrupt stopped
+    // shuts nothing down when it fires; cancel() is tried once more then,
+    // so that the timer's thread does not wait out the deadline.
+    if (cut_state_ && PyList_GET_SIZE(cut_state_.get()) > 0)
+        PyList_SetItem(cut_state_.get(), 0, Py_NewRef(Py_None));
     if (timer_) {
-        if (!rt::call_method(timer_.get(), "cancel") || !rt::call_method(timer_.get(), "join"))
+        bool cancelled = rt::call_method(timer_.get(), "cancel").get() != nullptr;
+        if (!cancelled) {
+            errors.drop();
+            cancelled = rt::call_method(timer_.get(), "cancel").get() != nullptr;
+        }
+        if (!cancelled || !rt::call_method(timer_.get(), "join"))
             errors.drop();
     }
     if (sock_ && !rt::call_method(sock_.get(), "close"))

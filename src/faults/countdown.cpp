@@ -23,6 +23,8 @@ PyObject* fired = nullptr;      // the exception raised at the armed call
 PyObject* injected = nullptr;   // _native_faults.Injected
 PyObject* cleared_at = nullptr; // where the fired exception was cleared, or null
 PyObject* pending_at = nullptr; // the first call made with an error raised, or null
+PyObject* fired_at = nullptr;   // where the armed call was, or null
+PyObject* sites = nullptr;      // while traced: the places of the counted calls
 
 // Keeps the raised error aside while a note is made.
 class SavedRaised {
@@ -53,6 +55,7 @@ void set_armed(long at, PyObject* type) {
     Py_CLEAR(fired);
     Py_CLEAR(cleared_at);
     Py_CLEAR(pending_at);
+    Py_CLEAR(fired_at);
     remaining = at;
     counted = 0;
 }
@@ -71,12 +74,14 @@ PyObject* arm(PyObject*, PyObject* args) {
 }
 
 // (counted calls since arm, the exception raised or None, where it was
-// cleared or None, where a call was made with an error raised or None); disarms.
+// cleared or None, where a call was made with an error raised or None, where
+// the armed call was or None); disarms.
 PyObject* disarm(PyObject*, PyObject*) {
-    PyObject* result =
-        Py_BuildValue("(lOOO)", counted, fired ? fired : Py_None, cleared_at ? cleared_at : Py_None,
-                      pending_at ? pending_at : Py_None);
+    PyObject* result = Py_BuildValue(
+        "(lOOOO)", counted, fired ? fired : Py_None, cleared_at ? cleared_at : Py_None,
+        pending_at ? pending_at : Py_None, fired_at ? fired_at : Py_None);
     Py_CLEAR(pending_at);
+    Py_CLEAR(fired_at);
     remaining = -1;
     Py_CLEAR(raise_type);
     Py_CLEAR(fired);
@@ -84,7 +89,31 @@ PyObject* disarm(PyObject*, PyObject*) {
     return result;
 }
 
+// trace(): from now on every counted call notes its place; sites() gives
+// them and stops. For telling which sources an entry point's path runs.
+int start_trace() {
+    PyObject* fresh = PySet_New(nullptr);
+    if (fresh == nullptr)
+        return -1;
+    Py_XSETREF(sites, fresh);
+    return 0;
+}
+
+PyObject* trace(PyObject*, PyObject*) {
+    if (start_trace() < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* traced_sites(PyObject*, PyObject*) {
+    PyObject* result = sites != nullptr ? sites : PySet_New(nullptr);
+    sites = nullptr;
+    return result;
+}
+
 PyMethodDef methods[] = {
+    {"trace", trace, METH_NOARGS, "trace(): counted calls note their places from now on."},
+    {"sites", traced_sites, METH_NOARGS, "sites() -> the places noted since trace(); stops."},
     {"arm", arm, METH_VARARGS, "arm(n, exc): the nth counted call from now on raises exc()."},
     {"disarm", disarm, METH_NOARGS, "disarm() -> (calls counted, exception raised or None)."},
     {nullptr, nullptr, 0, nullptr},
@@ -108,12 +137,23 @@ bool fail_here(const char* where) noexcept {
     if (raise_type == nullptr)
         return false;
     ++counted;
+    if (sites != nullptr) {
+        SavedRaised keep;
+        PyObject* site = PyUnicode_FromString(where);
+        if (site == nullptr || PySet_Add(sites, site) < 0)
+            PyErr_Clear();
+        Py_XDECREF(site);
+    }
     if (pending_at == nullptr && PyErr_Occurred() != nullptr) {
         SavedRaised keep;
         pending_at = PyUnicode_FromString(where);
     }
     if (remaining < 0 || remaining-- > 0)
         return false;
+    if (fired_at == nullptr) {
+        SavedRaised keep;
+        fired_at = PyUnicode_FromString(where);
+    }
     PyErr_SetNone(raise_type);
     // The raised instance, so that the test can tell it reached the caller itself.
 #if PY_VERSION_HEX >= 0x030C0000
@@ -172,6 +212,10 @@ int install() {
         const char* colon = std::strchr(at, ':');
         bool interrupt = colon != nullptr && std::strcmp(colon + 1, "KeyboardInterrupt") == 0;
         set_armed(std::strtol(at, nullptr, 10), interrupt ? PyExc_KeyboardInterrupt : injected);
+        // KOLVEX_FAULT_TRACE=1: the import's counted calls note their places.
+        const char* traced = std::getenv("KOLVEX_FAULT_TRACE");
+        if (traced != nullptr && std::strcmp(traced, "1") == 0 && start_trace() < 0)
+            return -1;
     }
     return 0;
 }

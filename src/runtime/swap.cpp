@@ -65,10 +65,10 @@ int Swap::item(PyObject* dict, PyObject* key, PyObject* original, PyObject* repl
     return 0;
 }
 
-Swap::~Swap() {
-    if (!replacement_)
-        return;
-    SavedError pending;
+// 1 when the owner's own entry was the replacement and is the original
+// again, 0 when someone else's stays (or none), -1 with the error set when
+// the restore failed, -2 when the reads did.
+int Swap::restore() const {
     // What the owner holds itself: a class's own entry, not what binding
     // makes of it.
     Ref own = item_ ? owner_ : rt::attr(owner_.get(), "__dict__");
@@ -77,13 +77,36 @@ Swap::~Swap() {
         dict_get(own.get(), name_.get(), current);
     else if (own)
         current = Ref::steal(PyObject_GetItem(own.get(), name_.get()));
+    if (!current && PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear(); // no entry of its own: nothing of ours stays
+        return 0;
+    }
+    if (!current)
+        return PyErr_Occurred() ? -2 : 0;
+    if (current.get() != replacement_.get())
+        return 0;
     bool failed =
-        current.get() == replacement_.get() &&
         (inherited_ ? PyObject_DelAttr(owner_.get(), name_.get()) : put(original_.get())) < 0;
-    // What the reads raised passes over quietly, as before; a failed
-    // restore, or an interrupt anywhere, is told (or delivered again).
-    if (failed || (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)))
-        cleanup_error(owner_.get());
+    return failed ? -1 : 1;
+}
+
+Swap::~Swap() {
+    if (!replacement_)
+        return;
+    SavedError pending;
+    // A replacement left in place would be replaced again by the next
+    // build, around itself, one more each time: a failed read or restore is
+    // tried once more, an interrupt kept for after it.
+    int done = restore();
+    if (done < 0) {
+        CleanupErrors errors;
+        errors.drop();
+        done = restore();
+        // What the reads raised passes over quietly, as before; a failed
+        // restore, or an interrupt anywhere, is told (or delivered again).
+        if (done == -1 || (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)))
+            cleanup_error(owner_.get());
+    }
     PyErr_Clear();
     pending.restore();
 }

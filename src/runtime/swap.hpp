@@ -30,6 +30,7 @@ class Swap {
 
   private:
     int put(PyObject* value) const;
+    int restore() const;
 
     Ref owner_, name_, original_, replacement_;
     bool item_ = false;

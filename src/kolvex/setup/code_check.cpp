@@ -38,7 +38,7 @@ int has_any(PyObject* dist, PyObject* name) {
 
 // Distribution.run_commands(self): the commands, once setuptools has the
 // project's code to build. The wrapper's self is (original, src_dir,
-// packages, modules).
+// packages, modules, whether the class defined the original itself).
 PyObject* run_commands_with_code(PyObject* state, PyObject* args, PyObject* kwargs) {
     PyObject* dist = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     int has_code = dist != nullptr ? has_any(dist, RT_STR("packages")) : 1;
@@ -91,16 +91,28 @@ PyMethodDef run_commands_def = {
 CodeCheckScope::CodeCheckScope(PyObject* src_dir, const Project& project) {
     Ref dist_class = rt::imported_attr("setuptools.dist", "Distribution");
     Ref current = dist_class ? rt::attr(dist_class.get(), RT_STR("run_commands")) : Ref();
+    // A wrapper of ours that an earlier scope failed to take away (its
+    // restoring set failed) is unwrapped, not wrapped again: otherwise every
+    // build would nest one more wrapper, and its state, on the class.
+    int left_defined = -1; // whether the class had its own method before the left wrapper
+    while (current && PyCFunction_Check(current.get()) &&
+           PyCFunction_GetFunction(current.get()) == run_commands_def.ml_meth) {
+        PyObject* left = PyCFunction_GetSelf(current.get());
+        left_defined = PyTuple_GET_ITEM(left, 4) == Py_True;
+        current = Ref::borrow(PyTuple_GET_ITEM(left, 0));
+    }
     Ref own = current ? rt::attr(dist_class.get(), RT_STR("__dict__")) : Ref();
     if (!own) {
         ok_ = false;
         return;
     }
-    int defined = PySequence_Contains(own.get(), RT_STR("run_commands"));
+    int defined =
+        left_defined >= 0 ? left_defined : PySequence_Contains(own.get(), RT_STR("run_commands"));
     PyObject* modules = project.modules ? project.modules.get() : Py_None;
-    Ref state = defined >= 0 ? Ref::steal(PyTuple_Pack(4, current.get(), src_dir,
-                                                       project.all_packages.get(), modules))
-                             : Ref();
+    Ref state = defined >= 0
+                    ? Ref::steal(PyTuple_Pack(5, current.get(), src_dir, project.all_packages.get(),
+                                              modules, defined ? Py_True : Py_False))
+                    : Ref();
     Ref function =
         state ? Ref::steal(PyCFunction_NewEx(&run_commands_def, state.get(), nullptr)) : Ref();
     wrapper_ = function ? Ref::steal(PyInstanceMethod_New(function.get())) : Ref();
