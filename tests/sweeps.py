@@ -643,6 +643,25 @@ class CheckStatus(int):
         return self == other and self.said == other.said
 
 
+def setuptools_raised(exc):
+    """Whether setuptools' (or its distutils') own Python code raised an
+    error of exc's chain: where a failed allocation made one of its calls
+    fail, setuptools may catch that MemoryError as any Exception and go on
+    to fail otherwise (seen: egg_info's "Cannot update time stamp of
+    directory", an OSError of os.utime, with no MemoryError left in the
+    chain). kolvex's native code has no frames of its own, so an error it
+    raises ends in the frame of the Python code that called it, or in a
+    module it called (os, io), never inside setuptools."""
+    for e in chain(exc):
+        tb = e.__traceback__
+        while tb is not None and tb.tb_next is not None:
+            tb = tb.tb_next
+        path = tb.tb_frame.f_code.co_filename if tb is not None else ""
+        if isinstance(e, Exception) and ("/setuptools/" in path or "/distutils/" in path):
+            return True
+    return False
+
+
 def judge(kind, outcome, fired, baseline):
     """None when the outcome is one of the allowed ones, else what is wrong."""
     ok, value = outcome
@@ -673,7 +692,7 @@ def judge(kind, outcome, fired, baseline):
             return f"the interrupt was swallowed (cleared at {getattr(fired, 'swept_cleared_at', '?')})"
         return None
     if kind == "alloc":
-        if not any(isinstance(e, MemoryError) for e in chain(value)):
+        if not any(isinstance(e, MemoryError) for e in chain(value)) and not setuptools_raised(value):
             return f"raised {value!r} with no MemoryError in its chain"
         return None
     if fired is None:
@@ -787,6 +806,10 @@ def child(kind, call, n, raise_type, refcount, baseline):
     outcome, fired = faulted_call(kind, call, n, raise_type)
     report = {"ok": outcome[0], "fired": fired is not None}
     problem = judge(kind, outcome, fired, baseline) or strays()
+    if problem is None and kind == "alloc" and not outcome[0] and not any(
+            isinstance(e, MemoryError) for e in chain(outcome[1])) and not untouched(outcome, baseline):
+        # Excused by judge(): listed with the interpreter's, not failed.
+        report["interpreter"] = f"setuptools raised {outcome[1]!r} with no MemoryError left in its chain"
     if problem is None and refcount and not outcome[0]:
         del outcome, fired
         # A quick look first: most failing calls leave the count within the
