@@ -91,10 +91,19 @@ def entry_points():
 # sweep, and 4579, N=4563 of a sampled one; neither came again in a process
 # of its own; the build before the helpers passed a raised error on gives
 # the same at the same Ns).
+# The result cache's three entries, which run create() with its setup()
+# as well, showed the same: after cached_compile's failed run its next one
+# raised TypeError("attribute name must be string, not 'tuple'") (N=1140),
+# after cached_compile_http's a NameError for `_build`, a name that only
+# the class body of the stand-in compile step binds and nothing reads
+# (N=6055); neither came again at its N. What a failed run of kolvex's own
+# leaves behind is caught without this excuse by the call sweeps, which
+# fail each of its calls in turn with the interpreter left sound.
 FAILS_AFTERWARDS = {"get_requires_for_build_wheel", "get_requires_for_build_sdist",
                     "prepare_metadata_for_build_wheel", "create_no_compile", "check_passes",
                     "check_compiled_only", "check_build_fails", "check_install_fails",
-                    "check_pytest_writes_nothing"}
+                    "check_pytest_writes_nothing", "cached_compile", "cached_compile_redis",
+                    "cached_compile_http"}
 
 
 def faults_of(results, open_after=()):
@@ -224,7 +233,17 @@ def git(*args):
                           check=True).stdout
 
 
-@pytest.mark.skipif(not (HERE.parent / ".git").exists(), reason="needs the git checkout")
+def whole_history():
+    """Whether this is a git checkout with its history (a shallow clone
+    lacks the release's commit)."""
+    if not (HERE.parent / ".git").exists():
+        return False
+    proc = subprocess.run(["git", "rev-parse", "--is-shallow-repository"], cwd=HERE.parent,
+                          capture_output=True, text=True)
+    return proc.returncode == 0 and proc.stdout.strip() == "false"
+
+
+@pytest.mark.skipif(not whole_history(), reason="needs the git checkout with its history")
 @pytest.mark.parametrize("revision", ["release", "clean HEAD"])
 def test_changed_sources_choose_the_entry_points(revision):
     if revision == "clean HEAD" and git("status", "--porcelain", "--", "src"):
