@@ -55,6 +55,13 @@ void clear_error(const char* where) noexcept;
 #define PyObject_GetAttrString(...) KOLVEX_FAULT_PTR(PyObject_GetAttrString(__VA_ARGS__))
 #define PyObject_SetAttr(...) KOLVEX_FAULT_INT(PyObject_SetAttr(__VA_ARGS__))
 #define PyObject_SetAttrString(...) KOLVEX_FAULT_INT(PyObject_SetAttrString(__VA_ARGS__))
+// 3.11 and 3.12 spell the deletions as macros over the two above; from 3.13
+// on they are functions of their own, and a class's __delattr__ or a
+// descriptor's __delete__ can fail them as well.
+#if PY_VERSION_HEX >= 0x030D0000
+#define PyObject_DelAttr(...) KOLVEX_FAULT_INT(PyObject_DelAttr(__VA_ARGS__))
+#define PyObject_DelAttrString(...) KOLVEX_FAULT_INT(PyObject_DelAttrString(__VA_ARGS__))
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
 #define PyObject_GetOptionalAttr(...) KOLVEX_FAULT_INT(PyObject_GetOptionalAttr(__VA_ARGS__))
 #endif
